@@ -1,0 +1,56 @@
+// config.ini beside the executable, the message counter, the directory tree,
+// the deny lists and the discovery of the local domain and accounts.
+//
+// Everything but NextMessageNumber runs on the service thread at start-up.
+// NextMessageNumber is safe for concurrent callers, in this process and in
+// others (a file lock), and against a crash during its write: config.ini is
+// replaced atomically, so it is never left half-written, and the counter
+// never goes back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/records.h"
+#include "core/strarray.h"
+
+// The executable's directory followed by "config.ini".
+std::string ConfigPath();
+
+// The number for a new SMTP transaction; LastMsgID then holds the next one.
+int32_t NextMessageNumber();
+int32_t NextMessageNumber(const std::string& configPath);
+
+// The mail root (directory + "Mail"), the spool directory (mail root +
+// "/incoming") and the three log directories, created when missing; the
+// mailbox template "%HOME%/MAILBOX". `baseDirectory` ends with "/".
+int PrepareDirectories(std::string& spoolDirectory, std::string& mailRoot,
+                       std::string& mailboxTemplate);
+int PrepareDirectories(const std::string& baseDirectory, std::string& spoolDirectory,
+                       std::string& mailRoot, std::string& mailboxTemplate);
+
+// [denyip] IP1, IP2, ... (each cut to 99 characters) and [denyhost] HOST1,
+// ... (259); the first missing or empty key ends the list.
+int LoadDenyIpList(CStrArray& list);
+int LoadDenyIpList(CStrArray& list, const std::string& configPath);
+int LoadDenyHostList(CStrArray& list);
+int LoadDenyHostList(CStrArray& list, const std::string& configPath);
+
+// [config] domainname, at most size - 1 characters; empty when missing.
+int ReadDomainName(std::string& destination, size_t size);
+int ReadDomainName(std::string& destination, size_t size, const std::string& configPath);
+
+// The local domain and the accounts: there is no domain controller on this
+// platform, so the domain is "domainname" of config.ini and the accounts are
+// the host's normal accounts. Returns the number of accounts.
+uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName);
+uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
+                                const std::string& configPath);
+
+// Fills the domain name with the workgroup name, lowercased, and the
+// controller name with "" (no controller exists here).
+void GetDomainController(std::string& controllerName, std::string& domainName);
+void GetWorkgroupName(std::string& destination);
+// The resolver configuration's domain: 1 when there is one, else 0.
+int ReadRegistryDomain(std::string& destination);
+void LowerCase(std::string& text);

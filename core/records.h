@@ -1,0 +1,82 @@
+// The records the mail service hands to its threads.
+//
+// The service fills a master copy of each at start-up and gives every
+// connection thread a heap copy it owns. What the copies share (the user
+// list, the deny lists, the settings, the POP-before-SMTP registry) is
+// immutable after start-up, or internally synchronised, and held by shared
+// pointers so it outlives the service's clean-up for as long as any
+// connection thread still reads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/strarray.h"
+#include "platform/event.h"
+#include "platform/net.h"
+
+class CPopBeforeSmtp;
+
+// The local accounts that can receive mail, as account names.
+using UserList = std::vector<std::string>;
+using UserListPtr = std::shared_ptr<const UserList>;
+
+struct SmtpConnection {
+    platform::SocketHandle socket = platform::kInvalidSocket;  // owned by the thread
+    platform::Ipv4Address peerAddress;
+    int32_t messageNumber = 0;
+    std::string domainName;
+    std::string hostName;
+    std::string spoolDirectory;
+    std::string mailRoot;
+    UserListPtr userList;
+    uint32_t userCount = 0;
+    // Set by the connection thread: the client's name from the reverse
+    // look-up, when there is one.
+    std::optional<std::string> peerHost;
+    std::shared_ptr<const CStrArray> denyIpList;
+    std::shared_ptr<const CStrArray> denyHostList;
+    std::shared_ptr<const MailSettings> settings;
+    std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
+    // Hands out further message numbers for further transactions on one
+    // connection; the service's NextMessageNumber.
+    int32_t (*nextMessageNumber)() = nullptr;
+    // Milliseconds per wait on the client (180000); tests shorten it.
+    int waitMs = 180000;
+};
+
+struct SpoolWatcherContext {
+    std::string domainName;
+    std::string mailRoot;
+    std::string spoolDirectory;
+    std::string mailboxTemplate;  // "%HOME%/MAILBOX"
+    uint32_t userCount = 0;
+    UserListPtr userList;
+    // The directory the home directories lie in: the executable's directory
+    // with its trailing "/".
+    std::string homeBase;
+    std::string hostName;
+    platform::Event* stopEvent = nullptr;
+};
+
+struct Pop3Connection {
+    platform::SocketHandle socket = platform::kInvalidSocket;  // owned by the thread
+    platform::Ipv4Address peerAddress;
+    std::string domainName;
+    std::string mailRoot;
+    std::string mailboxTemplate;
+    uint32_t userCount = 0;
+    UserListPtr userList;
+    std::string homeBase;
+    std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
+    int waitMs = 180000;
+    // The connection's own state.
+    int authenticated = 0;
+    std::string userName;
+    std::string password;
+    std::unique_ptr<CStrArray> deleteList;
+};

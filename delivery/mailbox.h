@@ -1,0 +1,23 @@
+// The mailbox layout: home directory = the directory of the executable
+// followed by an address's local part; mailbox = "%HOME%/MAILBOX" with the
+// home directory put in; one file per message, "B%010d.msg", and notices
+// "B%010d_%03d.msg". Home and mailbox directories are private to the
+// service (0700), message files 0600. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "core/records.h"
+
+// Creates the home directory for the local part of `text` (the text before
+// the first "@", or all of it) under `homeBase` (ends with "/"). 0, creating
+// nothing, when the local part is empty, dots only, longer than 255
+// characters, or holds "/", "\" or ":".
+int ResolveHomeDirectory(const std::string& text, const std::string& homeBase,
+                         const UserList* userList, uint32_t userCount, std::string& home);
+
+// `mailboxTemplate` with its first "%HOME%" replaced by `home`.
+std::string MailboxDirectory(const std::string& mailboxTemplate, const std::string& home);
+
+constexpr unsigned kMailboxDirectoryMode = 0700;
+constexpr unsigned kMessageFileMode = 0600;

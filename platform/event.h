@@ -1,0 +1,81 @@
+// Events and waits on several objects at once.
+//
+// An Event is manual-reset (stays signalled until Reset) or auto-reset (a
+// successful wait consumes the signal, so one waiter wakes per Set). Anything
+// with a readable file descriptor (events, directory watches, listeners) is a
+// Waitable, so one wait covers all of them. Set, Reset and waits are safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    // The descriptor that becomes readable when the object is signalled.
+    virtual int WaitFd() const = 0;
+    // Called after a wait found the object signalled; false when the signal
+    // was taken by another waiter meanwhile (the wait then goes on).
+    virtual bool Consume() { return true; }
+};
+
+class Event : public Waitable {
+public:
+    enum class Reset { kManual, kAuto };
+    explicit Event(Reset reset = Reset::kAuto, bool initiallySignalled = false);
+    ~Event() override;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    void Set();
+    void ResetEvent();
+    bool IsSet() const;
+    // Waits for this event alone: true when signalled within the time-out.
+    bool Wait(int timeoutMs);
+
+    int WaitFd() const override { return fd_; }
+    bool Consume() override;
+
+private:
+    int fd_ = -1;
+    Reset reset_;
+};
+
+constexpr int kWaitInfinite = -1;
+constexpr int kWaitTimeout = -1;
+constexpr int kWaitFailed = -2;
+
+// Waits until one of the objects is signalled or the time-out (ms, or
+// kWaitInfinite) passes. Returns the index of the first signalled object in
+// the order given, kWaitTimeout, or kWaitFailed.
+int WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs);
+
+// Watches a directory for files that were closed after writing or moved in
+// (inotify). Signalled while changes are pending; Consume takes them all.
+class DirectoryWatch : public Waitable {
+public:
+    DirectoryWatch() = default;
+    ~DirectoryWatch() override;
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    bool Open(const std::string& dir);
+    bool Valid() const { return fd_ >= 0; }
+    int WaitFd() const override { return fd_; }
+    bool Consume() override;
+
+private:
+    int fd_ = -1;
+};
+
+void SleepMs(int ms);
+// Milliseconds on a clock that never goes back.
+int64_t MonotonicMs();
+
+}  // namespace platform

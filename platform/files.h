@@ -1,0 +1,107 @@
+// Files and directories.
+//
+// Names in the spool and the mailboxes are compared without regard to case,
+// as the mail logic expects: an operation on a name that does not exist
+// exactly falls back to a case-insensitive match in its directory. Every
+// operation is safe to call from several threads. Failures set the calling
+// thread's last error (error.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The running executable's path, and its directory with a trailing "/".
+std::string ExecutablePath();
+std::string ExecutableDirectory();
+
+// Creates one directory (not its parents). True when it was created or
+// already exists as a directory.
+bool MakeDirectory(const std::string& path, unsigned mode = 0755);
+bool SetCurrentDirectory(const std::string& path);
+bool DirectoryExists(const std::string& path);
+
+struct DirEntry {
+    std::string name;
+    uint64_t size = 0;
+};
+
+// Regular files in `dir` whose names match the wildcard `pattern` ("*", "?")
+// without regard to case, sorted by name without regard to case, so two
+// listings of an unchanged directory agree.
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern);
+
+// The path of an existing file: `path` itself, or the entry of its directory
+// whose name matches its last component without regard to case.
+std::optional<std::string> ResolveExistingName(const std::string& path);
+
+bool FileExists(const std::string& path);  // exact or by case
+bool DeleteFile(const std::string& path);  // exact or by case
+bool RenameFile(const std::string& from, const std::string& to);
+// Hard link `to` to `from` (exact or by case); fails when `to` exists.
+bool LinkFile(const std::string& from, const std::string& to);
+// Copies `from` (exact or by case) to `to`, replacing it; fsyncs `to`.
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0644);
+std::optional<uint64_t> FileSize(const std::string& path);  // exact or by case
+
+// The whole file (exact or by case), or nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces `path` with `content`: temporary file in the same directory,
+// write, fsync, rename, fsync of the directory.
+bool ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           unsigned mode = 0644);
+
+// fsync of a directory, so a rename into it survives a crash.
+bool SyncDirectory(const std::string& dir);
+
+// An open file. Move-only; closes on destruction.
+class File {
+public:
+    enum class Mode {
+        kRead,          // existing file (exact or by case), read only
+        kCreateNew,     // create, fail if it exists
+        kCreateAlways,  // create or truncate
+        kAppend,        // create when missing, every write at the end
+    };
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool Open(const std::string& path, Mode mode, unsigned permissions = 0644);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes all bytes; false on failure (disk full, ...).
+    bool Write(std::string_view data);
+    // Reads up to n bytes: count, 0 at the end, -1 on error.
+    long Read(char* buffer, size_t n);
+    bool Sync();
+    std::optional<uint64_t> Size() const;
+    bool Close();  // false when the close reported an error
+
+private:
+    int fd_ = -1;
+};
+
+// An exclusive advisory lock on a file (created when missing), held for the
+// object's life; serialises processes that share a file such as config.ini.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

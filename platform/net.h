@@ -1,0 +1,141 @@
+// TCP and UDP sockets over IPv4, and host-name look-ups.
+//
+// Sockets are non-blocking; every wait takes a time-out in milliseconds and
+// tells a time-out, a close and an error apart. Sends never raise SIGPIPE.
+// A socket object belongs to one thread at a time. Look-ups are thread-safe
+// (getaddrinfo / getnameinfo).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/event.h"
+
+namespace platform {
+
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+struct Ipv4Address {
+    uint32_t address = 0;  // network byte order
+    uint16_t port = 0;     // host byte order
+    uint32_t HostOrder() const;
+    std::string ToString() const;  // dotted quad, as inet_ntoa gives it
+    static Ipv4Address FromHostOrder(uint32_t address, uint16_t port = 0);
+    // A strict dotted quad; nothing for anything else.
+    static std::optional<Ipv4Address> Parse(std::string_view text, uint16_t port = 0);
+};
+
+// Results of Socket::Receive besides a byte count.
+constexpr long kReceiveClosed = 0;
+constexpr long kReceiveError = -1;
+constexpr long kReceiveTimeout = -2;
+
+// A connected TCP socket; owns its descriptor. Move-only.
+class Socket : public Waitable {
+public:
+    Socket() = default;
+    explicit Socket(SocketHandle fd);
+    ~Socket() override;
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    SocketHandle Handle() const { return fd_; }
+    SocketHandle Release();
+    int WaitFd() const override { return fd_; }
+
+    // What is pending now, up to n bytes, waiting at most timeoutMs for the
+    // first byte: a count, kReceiveClosed, kReceiveError or kReceiveTimeout.
+    long Receive(char* buffer, size_t n, int timeoutMs);
+    // Pending bytes only, never waiting: a count, kReceiveClosed,
+    // kReceiveError, or kReceiveTimeout when nothing is pending.
+    long ReceiveNow(char* buffer, size_t n);
+    // Sends every byte, waiting for room while the peer reads; each wait is
+    // bounded by timeoutMs. False on error, or when the peer took nothing
+    // for timeoutMs.
+    bool SendAll(std::string_view data, int timeoutMs);
+    // Sends what fits now without waiting: bytes taken, or -1 on error.
+    long SendNow(std::string_view data);
+
+    bool ShutdownSend();
+    // Shuts down sending, discards input already pending (without waiting)
+    // and closes: the end of every SMTP and POP3 connection.
+    void CloseGracefully();
+    void Close();
+
+    std::optional<Ipv4Address> PeerAddress() const;
+    // Disables Nagle's algorithm; replies go out at once.
+    void SetNoDelay();
+
+private:
+    int fd_ = -1;
+};
+
+// A TCP listener on INADDR_ANY with the system's largest backlog.
+class TcpListener : public Waitable {
+public:
+    TcpListener() = default;
+    ~TcpListener() override;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Creates, binds and listens; false with the last error set.
+    bool Open(uint16_t port);
+    bool Valid() const { return fd_ >= 0; }
+    void Close();
+    int WaitFd() const override { return fd_; }
+    // One accept without waiting: an invalid socket when none is pending.
+    Socket Accept(Ipv4Address* peer);
+    // The bound port (for listeners opened on port 0).
+    uint16_t LocalPort() const;
+
+private:
+    int fd_ = -1;
+};
+
+// Connects to `to` within timeoutMs; a refusal is reported as soon as it
+// arrives. Invalid socket on failure, with the last error set.
+Socket ConnectTcp(const Ipv4Address& to, int timeoutMs);
+
+// A UDP socket.
+class UdpSocket : public Waitable {
+public:
+    UdpSocket();  // creates the socket; Valid() tells
+    ~UdpSocket() override;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    int WaitFd() const override { return fd_; }
+    // Binds to a local address (for test servers).
+    bool Bind(const Ipv4Address& local);
+    long SendTo(std::string_view data, const Ipv4Address& to);
+    // One datagram within timeoutMs: its length with its source, -1 on error
+    // or a datagram longer than n, kReceiveTimeout on time-out.
+    long ReceiveFrom(char* buffer, size_t n, int timeoutMs, Ipv4Address* from);
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+struct HostEntry {
+    std::string name;                 // the canonical (official) name
+    std::vector<uint32_t> addresses;  // IPv4, network byte order
+};
+
+// The name gethostname gives.
+std::string GetHostName();
+// Forward look-up of IPv4 addresses with the canonical name.
+std::optional<HostEntry> LookupHost(const std::string& name);
+// The name of an IPv4 address (network byte order); nothing when it has none.
+std::optional<std::string> ReverseLookup(uint32_t address);
+
+}  // namespace platform
