@@ -37,7 +37,7 @@ constexpr long kReceiveTimeout = -2;
 
 // A connected TCP socket; owns its descriptor. Move-only.
 class Socket : public Waitable {
-public:
+  public:
     Socket() = default;
     explicit Socket(SocketHandle fd);
     ~Socket() override;
@@ -74,13 +74,13 @@ public:
     // Disables Nagle's algorithm; replies go out at once.
     void SetNoDelay();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A TCP listener on INADDR_ANY with the system's largest backlog.
 class TcpListener : public Waitable {
-public:
+  public:
     TcpListener() = default;
     ~TcpListener() override;
     TcpListener(const TcpListener&) = delete;
@@ -96,7 +96,7 @@ public:
     // The bound port (for listeners opened on port 0).
     uint16_t LocalPort() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -106,7 +106,7 @@ Socket ConnectTcp(const Ipv4Address& to, int timeoutMs);
 
 // A UDP socket.
 class UdpSocket : public Waitable {
-public:
+  public:
     UdpSocket();  // creates the socket; Valid() tells
     ~UdpSocket() override;
     UdpSocket(const UdpSocket&) = delete;
@@ -116,13 +116,14 @@ public:
     int WaitFd() const override { return fd_; }
     // Binds to a local address (for test servers).
     bool Bind(const Ipv4Address& local);
+    uint16_t LocalPort() const;
     long SendTo(std::string_view data, const Ipv4Address& to);
     // One datagram within timeoutMs: its length with its source, -1 on error
     // or a datagram longer than n, kReceiveTimeout on time-out.
     long ReceiveFrom(char* buffer, size_t n, int timeoutMs, Ipv4Address* from);
     void Close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

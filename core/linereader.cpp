@@ -1,0 +1,104 @@
+#include "core/linereader.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+// Bytes asked of the socket per read: a whole pipelined burst or a good
+// part of a message in one call.
+constexpr size_t kReadChunk = 16384;
+
+}  // namespace
+
+CLineReader::CLineReader(platform::Socket& socket, size_t maxLine)
+    : socket(socket), maxLine(maxLine) {}
+
+void CLineReader::Compact() {
+    if (start == buffer.size()) {
+        buffer.clear();
+        start = 0;
+    } else if (start > 0 && start >= buffer.size() / 2) {
+        buffer.erase(0, start);
+        start = 0;
+    }
+}
+
+CLineReader::Status CLineReader::Fill(int timeoutMs) {
+    if (peerClosed) {
+        return Status::kClosed;
+    }
+    Compact();
+    size_t old = buffer.size();
+    buffer.resize(old + kReadChunk);
+    long r = socket.Receive(buffer.data() + old, kReadChunk, timeoutMs);
+    buffer.resize(old + static_cast<size_t>(std::max(r, 0L)));
+    if (r > 0) {
+        return Status::kLine;
+    }
+    if (r == platform::kReceiveClosed) {
+        peerClosed = true;
+        return Status::kClosed;
+    }
+    return r == platform::kReceiveTimeout ? Status::kTimeout : Status::kError;
+}
+
+CLineReader::Status CLineReader::ReadLine(std::string& line, int timeoutMs) {
+    bool discarding = false;
+    size_t scanFrom = start;
+    for (;;) {
+        std::string_view data(buffer);
+        size_t end = data.find("\r\n", std::max(scanFrom, start));
+        if (end != std::string_view::npos) {
+            size_t length = end + 2 - start;
+            if (discarding || length > maxLine) {
+                start = end + 2;
+                Compact();
+                return Status::kTooLong;
+            }
+            line.assign(data.substr(start, length));
+            start = end + 2;
+            Compact();
+            return Status::kLine;
+        }
+        if (discarding || buffer.size() - start >= maxLine) {
+            // Too long already: keep only a trailing CR, which may pair with
+            // the next byte, so memory stays bounded however long the line.
+            discarding = true;
+            start = buffer.size() - ((buffer.size() > start && buffer.back() == '\r') ? 1 : 0);
+            Compact();
+        }
+        scanFrom = buffer.size() > start ? buffer.size() - 1 : start;
+        Status status = Fill(timeoutMs);
+        if (status != Status::kLine) {
+            return status;
+        }
+    }
+}
+
+CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
+    size_t scanFrom = start;
+    for (;;) {
+        std::string_view data(buffer);
+        size_t available = data.size() - start;
+        std::string_view window = data.substr(0, start + std::min(available, maxLine));
+        size_t end = window.find("\r\n", std::max(scanFrom, start));
+        if (end != std::string_view::npos) {
+            piece.assign(data.substr(start, end + 2 - start));
+            start = end + 2;
+            Compact();
+            return Status::kLine;
+        }
+        if (available >= maxLine) {
+            piece.assign(data.substr(start, maxLine));
+            start += maxLine;
+            Compact();
+            return Status::kLine;
+        }
+        scanFrom = available > 0 ? data.size() - 1 : start;
+        Status status = Fill(timeoutMs);
+        if (status != Status::kLine) {
+            return status;
+        }
+    }
+}
