@@ -12,7 +12,8 @@
 // Creates the home directory for the local part of `text` (the text before
 // the first "@", or all of it) under `homeBase` (ends with "/"). 0, creating
 // nothing, when the local part is empty, dots only, longer than 255
-// characters, or holds "/", "\" or ":".
+// characters, or holds "/", "\", ":" or a NUL; 0 also when the home
+// directory neither exists nor can be created (last error set).
 int ResolveHomeDirectory(const std::string& text, const std::string& homeBase,
                          const UserList* userList, uint32_t userCount, std::string& home);
 
