@@ -1,0 +1,50 @@
+#include "platform/clock.h"
+
+#include <locale.h>
+#include <time.h>
+
+namespace platform {
+
+struct tm LocalTime(time_t t) {
+    struct tm result = {};
+    localtime_r(&t, &result);
+    return result;
+}
+
+struct tm UniversalTime(time_t t) {
+    struct tm result = {};
+    gmtime_r(&t, &result);
+    return result;
+}
+
+time_t Now() {
+    return ::time(nullptr);
+}
+
+namespace {
+
+// Log lines and Date headers need English names whatever the process locale.
+locale_t CLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+}  // namespace
+
+std::string FormatTime(const char* format, const struct tm& tm) {
+    // strftime returns 0 both for "too small" and for an empty result, so
+    // grow a few times and then give up with what an empty format gives.
+    for (size_t size = 128; size <= 8192; size *= 4) {
+        std::string out(size, '\0');
+        size_t n = CLocale() != static_cast<locale_t>(0)
+                       ? strftime_l(out.data(), out.size(), format, &tm, CLocale())
+                       : strftime(out.data(), out.size(), format, &tm);
+        if (n > 0 || format[0] == '\0') {
+            out.resize(n);
+            return out;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace platform
