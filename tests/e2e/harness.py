@@ -1,0 +1,582 @@
+"""End-to-end harness: the real harbor binary, installed into a temporary
+directory, driven through its own command line inside a private network
+namespace, with test accounts from nss_wrapper and pam_wrapper.
+
+Usage (tests/e2e/test_<area>.py):
+
+    import unittest
+    import harness
+
+    class TestThing(unittest.TestCase):
+        def test_mail_arrives(self):
+            h = harness.instance(self, users={"alice": "secret"},
+                                 config={"config": {"domainname": "example.test"}})
+            self.assertEqual(h.install(), "Harbor Created\\n")
+            h.start()                       # -start; waits for "running"
+            with h.smtp() as s:             # smtplib.SMTP on the SMTP port
+                s.sendmail("bob@example.test", ["alice@example.test"], "Subject: x\\r\\n\\r\\nhi\\r\\n")
+            h.wait_for(lambda: h.mailbox("alice"), what="a file in alice's mailbox")
+            p = h.pop3()                    # poplib.POP3 on the POP3 port
+            d = h.dialogue(h.smtp_port)     # raw lines with exact replies
+            self.assertEqual(d.read_line(), b"220 ...\\r\\n")
+            d.send_line("QUIT"); d.expect(b"221 ...\\r\\n")
+            h.stop()                        # -stop; waits for "stopped"
+
+    if __name__ == "__main__":
+        harness.run()                       # enters the namespace, then unittest
+
+harness.run() re-executes the test under `unshare -rn` (HARBOR_E2E_IN_NETNS
+marks the inner run) and brings up lo, so harbor binds 25 and 110 itself and
+nothing outside is touched. add_loopback("127.0.0.2") adds an address.
+
+instance() arguments: config (dict of sections, each a dict of keys, written
+as config.ini; [config] smtpport / pop3port also set h.smtp_port / h.pop3_port),
+users (name -> password; uids from 1000, served by nss_wrapper, passwords by
+pam_matrix for the PAM service "harbor"), hosts (list of "address name..."
+lines for NSS_WRAPPER_HOSTS), hostname (what gethostname gives), resolv_conf
+(text for HARBOR_RESOLV_CONF; default a name server on 127.0.0.1 where
+nothing answers), env (extra environment for harbor).
+
+Everything started is stopped at the end: -stop, then SIGKILL for any
+process still running from the instance directory (test cleanup, atexit).
+Stale /tmp/pam.* directories of dead processes are removed.
+HARBOR_E2E_KEEP=1 keeps the temporary directory for inspection.
+"""
+
+import atexit
+import os
+import poplib
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVICE_NAME = "Harbor"
+DEFAULT_TIMEOUT = 30.0  # seconds; every wait ends as soon as its condition holds
+COMMAND_TIMEOUT = 120.0  # one harbor command (-start polls the service itself)
+
+# Service states as the status file reports them.
+STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
+CONTINUE_PENDING, PAUSE_PENDING, PAUSED = 5, 6, 7
+
+_LIB = "/usr/lib/x86_64-linux-gnu"
+NSS_WRAPPER = os.path.join(_LIB, "libnss_wrapper.so")
+PAM_WRAPPER = os.path.join(_LIB, "libpam_wrapper.so")
+PAM_MATRIX = os.path.join(_LIB, "pam_wrapper", "pam_matrix.so")
+
+_IN_NETNS = "HARBOR_E2E_IN_NETNS"
+_instances = []
+
+
+def enter_namespace():
+    """Re-executes this script in a private network namespace (once)."""
+    if os.environ.get(_IN_NETNS) != "1":
+        env = dict(os.environ, **{_IN_NETNS: "1"})
+        argv = ["unshare", "-rn", "--", sys.executable, os.path.abspath(sys.argv[0])]
+        os.execvpe("unshare", argv + sys.argv[1:], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def add_loopback(address):
+    """Adds another loopback address, e.g. "127.0.0.2", inside the namespace."""
+    subprocess.run(["ip", "addr", "add", address + "/8", "dev", "lo"], check=False,
+                   stderr=subprocess.DEVNULL)
+
+
+def run(argv=None):
+    """Entry point of a test module: namespace, then unittest."""
+    enter_namespace()
+    unittest.main(argv=argv)
+
+
+def binary():
+    path = os.environ.get("HARBOR_BINARY")
+    if not path and os.environ.get("HARBOR_BINARY_DIR"):
+        path = os.path.join(os.environ["HARBOR_BINARY_DIR"], "harbor")
+    if not path or not os.path.exists(path):
+        raise RuntimeError("set HARBOR_BINARY to the built harbor executable")
+    return os.path.abspath(path)
+
+
+def wait_for(condition, timeout=DEFAULT_TIMEOUT, interval=0.02, what="condition"):
+    """Polls condition() until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def instance(testcase, **kwargs):
+    """A Harbor instance that is closed when the test case ends."""
+    h = Harbor(**kwargs)
+    testcase.addCleanup(h.close)
+    return h
+
+
+def remove_stale_pam_dirs():
+    """pam_wrapper leaves /tmp/pam.X behind when its process is killed."""
+    for name in os.listdir("/tmp"):
+        if not name.startswith("pam."):
+            continue
+        path = os.path.join("/tmp", name)
+        try:
+            with open(os.path.join(path, "pid")) as f:
+                pid = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            continue
+        if pid > 0 and not _alive(pid):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+class Result:
+    """What one harbor command printed and its exit code."""
+
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout.decode("latin-1")
+        self.stderr = completed.stderr.decode("latin-1")
+
+    def __repr__(self):
+        return "Result(rc=%d, stdout=%r, stderr=%r)" % (self.returncode, self.stdout, self.stderr)
+
+
+class Harbor:
+    def __init__(self, config=None, users=None, hosts=None, hostname=None, resolv_conf=None,
+                 env=None):
+        self.root = tempfile.mkdtemp(prefix="harbor-e2e-")
+        self.dir = os.path.join(self.root, "inst")  # the executable's directory
+        self.system_dir = os.path.join(self.root, "system")
+        self.exe = os.path.join(self.dir, "harbor")
+        self.mail_root = os.path.join(self.dir, "Mail")
+        self.spool = os.path.join(self.mail_root, "incoming")
+        os.makedirs(self.dir)
+        os.makedirs(self.system_dir)
+        shutil.copy2(binary(), self.exe)
+        self.config = {"config": {"domainname": "example.test"}}
+        for section, keys in (config or {}).items():
+            self.config.setdefault(section, {}).update(keys)
+        self.write_config()
+        cfg = {k.lower(): v for k, v in self.config.get("config", {}).items()}
+        self.smtp_port = int(cfg.get("smtpport", 25))
+        self.pop3_port = int(cfg.get("pop3port", 110))
+        self.users = dict(users or {})
+        self.env = self._environment(hosts, hostname, resolv_conf, env or {})
+        self._closed = False
+        _instances.append(self)
+
+    # --- set-up -----------------------------------------------------------
+
+    def write_config(self, config=None):
+        """(Re)writes config.ini from self.config (or the dict given)."""
+        if config is not None:
+            self.config = config
+        lines = []
+        for section, keys in self.config.items():
+            lines.append("[%s]" % section)
+            lines.extend("%s=%s" % (k, v) for k, v in keys.items())
+            lines.append("")
+        with open(os.path.join(self.dir, "config.ini"), "w") as f:
+            f.write("\n".join(lines))
+
+    def _environment(self, hosts, hostname, resolv_conf, extra):
+        etc = os.path.join(self.root, "etc")
+        pamd = os.path.join(self.root, "pam.d")
+        os.makedirs(etc)
+        os.makedirs(pamd)
+        passwd = ["root:x:0:0:root:/root:/bin/sh",
+                  "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"]
+        group = ["root:x:0:", "users:x:100:", "nogroup:x:65534:"]
+        passdb = []
+        for i, (name, password) in enumerate(self.users.items()):
+            uid = 1000 + i
+            passwd.append("%s:x:%d:100:%s:/home/%s:/bin/sh" % (name, uid, name, name))
+            passdb.append("%s:%s:harbor" % (name, password))
+        self._write(os.path.join(etc, "passwd"), "\n".join(passwd) + "\n")
+        self._write(os.path.join(etc, "group"), "\n".join(group) + "\n")
+        self._write(os.path.join(etc, "passdb"), "\n".join(passdb) + "\n")
+        module = "%s passdb=%s" % (PAM_MATRIX, os.path.join(etc, "passdb"))
+        self._write(os.path.join(pamd, "harbor"),
+                    "auth required %s\naccount required %s\n" % (module, module))
+        resolv = os.path.join(etc, "resolv.conf")
+        self._write(resolv, resolv_conf if resolv_conf is not None else "nameserver 127.0.0.1\n")
+
+        env = dict(os.environ)
+        env.pop(_IN_NETNS, None)
+        env.update({
+            "HARBOR_SYSTEM_DIR": self.system_dir,
+            "HARBOR_RESOLV_CONF": resolv,
+            "LD_PRELOAD": "%s %s" % (PAM_WRAPPER, NSS_WRAPPER),
+            "NSS_WRAPPER_PASSWD": os.path.join(etc, "passwd"),
+            "NSS_WRAPPER_GROUP": os.path.join(etc, "group"),
+            "PAM_WRAPPER": "1",
+            "PAM_WRAPPER_SERVICE_DIR": pamd,
+        })
+        if hosts:
+            path = os.path.join(etc, "hosts")
+            self._write(path, "\n".join(hosts) + "\n")
+            env["NSS_WRAPPER_HOSTS"] = path
+        if hostname:
+            env["NSS_WRAPPER_HOSTNAME"] = hostname
+        if _sanitized(self.exe):
+            opts = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+        env.update(extra)
+        return env
+
+    @staticmethod
+    def _write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    # --- the command line ------------------------------------------------
+
+    def run(self, *args, timeout=COMMAND_TIMEOUT):
+        """Runs the installed harbor with these arguments; a Result."""
+        completed = subprocess.run([self.exe, *args], env=self.env, cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=timeout)
+        return Result(completed)
+
+    def command(self, switch):
+        """Runs one switch and returns what it printed; exit code 0 expected."""
+        r = self.run(switch)
+        if r.returncode != 0:
+            raise AssertionError("harbor %s exited with %d: %r" % (switch, r.returncode, r))
+        return r.stdout
+
+    def install(self):
+        return self.command("-install")
+
+    def remove(self):
+        return self.command("-remove")
+
+    def start(self, wait=True):
+        """-start; with wait, also waits until the service reports running."""
+        out = self.command("-start")
+        if wait:
+            self.wait_for_state(RUNNING)
+        return out
+
+    def stop(self, wait=True):
+        """-stop; with wait, also waits for stopped and the process's end."""
+        out = self.command("-stop")
+        if wait:
+            self.wait_stopped()
+        return out
+
+    def pause(self, wait=True):
+        out = self.command("-pause")
+        if wait:
+            self.wait_for_state(PAUSED)
+        return out
+
+    def cont(self, wait=True):
+        out = self.command("-continue")
+        if wait:
+            self.wait_for_state(RUNNING)
+        return out
+
+    # --- the service control manager's records ----------------------------
+
+    def service_dir(self):
+        return os.path.join(self.system_dir, "services", SERVICE_NAME)
+
+    def status(self):
+        """The last reported status as a dict of ints (state, controlsAccepted,
+        win32ExitCode, serviceExitCode, checkPoint, waitHint, pid), or None."""
+        return _parse_record(os.path.join(self.service_dir(), "status"), numeric=True)
+
+    def history(self):
+        """Every status reported since the last start, oldest first."""
+        text = self.read_text(os.path.join(self.service_dir(), "history"), default="")
+        return [_parse_line(line, numeric=True) for line in text.splitlines() if line]
+
+    def state(self):
+        s = self.status()
+        if not s:
+            return None
+        if s.get("state") != STOPPED and not _alive(s.get("pid", 0)):
+            return STOPPED  # died without a report
+        return s.get("state")
+
+    def wait_for_state(self, state, timeout=DEFAULT_TIMEOUT):
+        return wait_for(lambda: self.state() == state, timeout,
+                        what="state %d (status %r)" % (state, self.status()))
+
+    def wait_stopped(self, timeout=DEFAULT_TIMEOUT):
+        self.wait_for_state(STOPPED, timeout)
+        pid = (self.status() or {}).get("pid", 0)
+        if pid > 0:
+            wait_for(lambda: not _alive(pid), timeout, what="service process %d to end" % pid)
+        return self.status()
+
+    def event_log(self):
+        return self.read_text(os.path.join(self.system_dir, "eventlog", "Application.log"),
+                              default="")
+
+    # --- files of the instance -----------------------------------------
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read_bytes(self, path, default=None):
+        try:
+            with open(path if os.path.isabs(path) else self.path(path), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            if default is None:
+                raise
+            return default
+
+    def read_text(self, path, default=None):
+        data = self.read_bytes(path, None if default is None else default.encode())
+        return data.decode("latin-1")
+
+    def listdir(self, path):
+        full = path if os.path.isabs(path) else self.path(path)
+        try:
+            return sorted(os.listdir(full), key=str.lower)
+        except FileNotFoundError:
+            return []
+
+    def mailbox(self, user):
+        """File names in the user's mailbox directory (beside the executable)."""
+        return self.listdir(os.path.join(self.dir, user, "MAILBOX"))
+
+    def log_lines(self, log):
+        """All lines of one daily log directory ("inlog", "outlog", "pop3log")."""
+        lines = []
+        for name in self.listdir(os.path.join(self.mail_root, log)):
+            lines.extend(self.read_text(os.path.join(self.mail_root, log, name)).splitlines())
+        return lines
+
+    def config_value(self, key, section="config"):
+        """A value of config.ini as harbor left it (case-insensitive names)."""
+        current = None
+        for raw in self.read_text("config.ini").splitlines():
+            line = raw.strip()
+            if line.startswith("[") and line.endswith("]"):
+                current = line[1:-1].strip().lower()
+            elif "=" in line and current == section.lower():
+                k, v = line.split("=", 1)
+                if k.strip().lower() == key.lower():
+                    return v.strip()
+        return None
+
+    def wait_for(self, condition, timeout=DEFAULT_TIMEOUT, what="condition"):
+        return wait_for(condition, timeout, what=what)
+
+    # --- clients ---------------------------------------------------------
+
+    def smtp(self, port=None, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        return smtplib.SMTP(host, port or self.smtp_port, timeout=timeout)
+
+    def pop3(self, port=None, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        return poplib.POP3(host, port or self.pop3_port, timeout=timeout)
+
+    def dialogue(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        return Dialogue(host, port, timeout)
+
+    # --- the end -----------------------------------------------------------
+
+    def processes(self):
+        """Pids of every process running an executable of this instance."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if exe.startswith(self.root + os.sep) and _alive(int(entry)):
+                pids.append(int(entry))
+        return pids
+
+    def dump(self, out=sys.stderr):
+        """Prints the status, the history and the event log, for a failure."""
+        print("--- harbor instance %s" % self.root, file=out)
+        print("status: %r" % self.status(), file=out)
+        for entry in self.history():
+            print("history: %r" % entry, file=out)
+        print("event log:\n%s" % self.event_log(), file=out)
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            s = self.status()
+            if s and s.get("state") != STOPPED and _alive(s.get("pid", 0)):
+                try:
+                    self.run("-stop", timeout=30)
+                    wait_for(lambda: not self.processes(), 15, what="harbor to stop")
+                except (AssertionError, subprocess.TimeoutExpired):
+                    pass
+        finally:
+            for pid in self.processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            for pid in self.processes():
+                wait_for(lambda: not _alive(pid), 10, what="process %d to die" % pid)
+            remove_stale_pam_dirs()
+            if os.environ.get("HARBOR_E2E_KEEP") != "1":
+                shutil.rmtree(self.root, ignore_errors=True)
+            else:
+                print("kept %s" % self.root, file=sys.stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.dump()
+        self.close()
+
+
+class Dialogue:
+    """A raw TCP dialogue: send lines, read exact replies, each read bounded."""
+
+    def __init__(self, host, port, timeout=DEFAULT_TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data.encode("latin-1") if isinstance(data, str) else data)
+
+    def send_line(self, line):
+        """Sends the line with CR LF appended."""
+        self.send((line.encode("latin-1") if isinstance(line, str) else line) + b"\r\n")
+
+    def _fill(self, what):
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            raise AssertionError("timed out reading %s; got %r" % (what, self.buffer))
+        if not chunk:
+            raise EOFError("closed while reading %s; got %r" % (what, self.buffer))
+        self.buffer += chunk
+
+    def read_line(self):
+        """One line with its CR LF."""
+        while b"\r\n" not in self.buffer:
+            self._fill("a line")
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def read_until(self, marker):
+        """Everything up to and including marker (bytes)."""
+        while marker not in self.buffer:
+            self._fill(repr(marker))
+        i = self.buffer.index(marker) + len(marker)
+        data, self.buffer = self.buffer[:i], self.buffer[i:]
+        return data
+
+    def read_exact(self, n):
+        while len(self.buffer) < n:
+            self._fill("%d bytes" % n)
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def expect(self, expected):
+        """Reads exactly len(expected) bytes and checks them."""
+        if isinstance(expected, str):
+            expected = expected.encode("latin-1")
+        got = self.read_exact(len(expected))
+        if got != expected:
+            raise AssertionError("expected %r, got %r" % (expected, got))
+        return got
+
+    def expect_closed(self):
+        """Waits for the peer's close; fails on further bytes or a time-out."""
+        while True:
+            if self.buffer:
+                raise AssertionError("expected close, got %r" % self.buffer)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise AssertionError("timed out waiting for the close")
+            except ConnectionResetError:
+                return
+            if not chunk:
+                return
+            self.buffer += chunk
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _parse_line(line, numeric):
+    record = {}
+    for part in line.split():
+        if "=" in part:
+            k, v = part.split("=", 1)
+            record[k] = _number(v) if numeric else v
+    return record
+
+
+def _parse_record(path, numeric):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    record = {}
+    for line in text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            record[k.strip()] = _number(v.strip()) if numeric else v.strip()
+    return record
+
+
+def _number(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        return text
+
+
+def _sanitized(exe):
+    try:
+        out = subprocess.run(["ldd", exe], capture_output=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return b"asan" in out
+
+
+@atexit.register
+def _close_all():
+    for h in list(_instances):
+        h.close()
