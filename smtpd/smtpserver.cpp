@@ -1,12 +1,21 @@
-// Placeholder until the SMTP connection thread lands: the record (and with
-// it the connection) is dropped.
 #include "smtpd/smtpserver.h"
 
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "smtpd/session.h"
+
 void CSmtpServer::StartConnectionThread(std::unique_ptr<SmtpConnection> record) {
-    SmtpConnectionThread(std::move(record));
+    platform::SocketHandle handle = record->socket;
+    try {
+        std::thread(SmtpConnectionThread, std::move(record)).detach();
+    } catch (const std::system_error&) {
+        // No thread: the record went with the failed start; close its socket.
+        platform::Socket orphan(handle);
+    }
 }
 
 int SmtpConnectionThread(std::unique_ptr<SmtpConnection> record) {
-    platform::Socket socket(record->socket);
-    return 1;
+    return ServeSmtpConnection(std::move(record), platform::ReverseLookup);
 }

@@ -6,7 +6,7 @@
 #include "core/records.h"
 
 class CSmtpServer {
-public:
+  public:
     virtual ~CSmtpServer() = default;
     // The thread owns the record and frees it; nothing waits for it.
     void StartConnectionThread(std::unique_ptr<SmtpConnection> record);

@@ -1,0 +1,186 @@
+#include "smtpd/intake.h"
+
+#include <cstdio>
+
+#include "platform/pathprobe.h"
+
+namespace {
+
+// Spool files hold mail: readable by the service only.
+constexpr unsigned kSpoolFileMode = 0600;
+// Taken numbers whose files exist before the intake gives up; only a counter
+// set back by hand across a full spool comes near it.
+constexpr int kMaxNumberProbes = 1000;
+
+constexpr std::string_view kSubjectField = "subject:";
+constexpr std::string_view kSpamMark = "(spam)";
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lowerPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SpoolDirectoryOf(const SmtpConnection& record) {
+    const std::string& dir = record.spoolDirectory;
+    return (!dir.empty() && dir.back() == '/') ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+}  // namespace
+
+bool CBodyFile::Create(const std::string& newPath) {
+    failed = false;
+    buffer.clear();
+    buffer.reserve(kBufferSize);
+    if (!file.Open(newPath, platform::File::Mode::kCreateNew, kSpoolFileMode)) {
+        path.clear();
+        return false;
+    }
+    path = newPath;
+    return true;
+}
+
+void CBodyFile::Flush() {
+    if (!buffer.empty() && !failed && !file.Write(buffer)) {
+        failed = true;
+    }
+    buffer.clear();
+}
+
+void CBodyFile::Write(std::string_view bytes) {
+    if (!file.IsOpen() || failed) {
+        return;
+    }
+    if (buffer.size() + bytes.size() > kBufferSize) {
+        Flush();
+    }
+    if (bytes.size() >= kBufferSize) {
+        failed = failed || !file.Write(bytes);
+        return;
+    }
+    buffer.append(bytes);
+}
+
+bool CBodyFile::Commit() {
+    if (!file.IsOpen()) {
+        return false;
+    }
+    Flush();
+    bool ok = !failed && file.Sync();
+    return file.Close() && ok;
+}
+
+void CBodyFile::Discard() {
+    file.Close();
+    if (!path.empty()) {
+        platform::DeleteFile(path);
+        path.clear();
+    }
+    buffer.clear();
+}
+
+std::string SpoolPath(const SmtpConnection& record, std::string_view extension) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/B%010d.", record.messageNumber);
+    std::string path = SpoolDirectoryOf(record);
+    path += name;
+    path += extension;
+    return path;
+}
+
+int32_t NextTransactionNumber(const SmtpConnection& record) {
+    return record.nextMessageNumber ? record.nextMessageNumber() : record.messageNumber + 1;
+}
+
+bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
+    for (int probe = 0; probe < kMaxNumberProbes; ++probe) {
+        std::string bodyPath = SpoolPath(record, "MSG");
+        if (!platform::PathExistsExactly(bodyPath) &&
+            !platform::PathExistsExactly(SpoolPath(record, "RCP"))) {
+            if (body.Create(bodyPath)) {
+                return true;
+            }
+            // Anything but a name taken meanwhile is a real failure.
+            if (!platform::PathExistsExactly(bodyPath)) {
+                return false;
+            }
+        }
+        record.messageNumber = NextTransactionNumber(record);
+    }
+    return false;
+}
+
+bool IsEndOfData(std::string_view line) {
+    return line == ".\r\n";
+}
+
+void WriteToFile(CBodyFile& body, std::string_view piece, bool lookupFailed) {
+    if (piece.starts_with("..")) {
+        body.Write(piece.substr(1));
+        return;
+    }
+    if (lookupFailed && StartsWithIgnoreCase(piece, kSubjectField)) {
+        size_t k = kSubjectField.size();
+        while (k < piece.size() && piece[k] == ' ') {
+            ++k;
+        }
+        body.Write(piece.substr(0, k));
+        body.Write(kSpamMark);
+        body.Write(piece.substr(k));
+        return;
+    }
+    body.Write(piece);
+}
+
+std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%010d", record.messageNumber);
+    std::string text;
+    text.reserve(128 + envelope.GetRecipientCount() * 64);
+    text += "Message-ID: <B";
+    text += number;
+    text += "@";
+    text += record.hostName;
+    text += ">\r\nReturn-path: ";
+    if (const std::string* reversePath = envelope.GetReversePath()) {
+        text += *reversePath;
+    }
+    text += "\r\n";
+    for (int i = 0; i < envelope.GetRecipientCount(); ++i) {
+        text += "Recipient: ";
+        text += envelope.GetRecipient(i);
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope) {
+    std::string temporary = SpoolPath(record, "tmp");
+    std::string final = SpoolPath(record, "RCP");
+    platform::File file;
+    if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
+        return false;
+    }
+    bool ok = file.Write(FormatEnvelope(record, envelope)) && file.Sync();
+    ok = file.Close() && ok;
+    if (!ok || !platform::RenameFile(temporary, final)) {
+        platform::DeleteFile(temporary);
+        return false;
+    }
+    if (!platform::SyncDirectory(SpoolDirectoryOf(record))) {
+        // Not known to survive a crash, so not accepted; the client retries.
+        platform::DeleteFile(final);
+        return false;
+    }
+    return true;
+}

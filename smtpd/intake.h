@@ -1,0 +1,84 @@
+// Message intake: the body file "B%010d.MSG" and the envelope file
+// "B%010d.RCP" of one transaction in the spool directory.
+//
+// A message is queued only when both files are safe on disk: the body is
+// written, synced and closed, then the envelope is written under a name no
+// spool scan matches, synced and renamed into place, and the directory is
+// synced. Until then nothing of it is visible to the spool watcher, and a
+// transaction that fails leaves nothing behind.
+// Thread safety: each connection thread writes only its own files; the
+// numbers are handed out by the record's counter.
+// Errors: every failure makes the transaction fail (false), never a
+// half-queued message. Limits: body lines are handled in pieces of at most
+// CLineReader::kMaxLine bytes; the body size is bounded only by the disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+#include "platform/files.h"
+#include "smtpd/envelope.h"
+
+// The body file of one transaction, written through a user-space buffer so
+// the text costs one write per buffer, not one per line.
+class CBodyFile {
+  public:
+    static constexpr size_t kBufferSize = 64 * 1024;
+
+    CBodyFile() = default;
+    CBodyFile(const CBodyFile&) = delete;
+    CBodyFile& operator=(const CBodyFile&) = delete;
+
+    // Creates `path`, which must not exist yet.
+    bool Create(const std::string& path);
+    // True from Create until Commit or Discard.
+    bool IsOpen() const { return file.IsOpen(); }
+    // True while a file is being written or was committed.
+    bool HasFile() const { return !path.empty(); }
+    // Buffered; without an open file nothing happens. A failure is kept and
+    // reported by Commit.
+    void Write(std::string_view bytes);
+    // Flushes, syncs and closes: true when every byte is on disk.
+    bool Commit();
+    // Closes and removes the file.
+    void Discard();
+    // The committed file is queued: it is no longer this object's to remove.
+    void Keep() { path.clear(); }
+
+  private:
+    void Flush();
+
+    platform::File file;
+    std::string path;
+    std::string buffer;
+    bool failed = false;
+};
+
+// "B%010d.MSG", "B%010d.RCP" and the envelope's temporary name
+// "B%010d.tmp" in the spool directory.
+std::string SpoolPath(const SmtpConnection& record, std::string_view extension);
+
+// The number for a further transaction on the connection: from the
+// record's counter, or the next one when it has none.
+int32_t NextTransactionNumber(const SmtpConnection& record);
+
+// Creates the body file of record.messageNumber. A number whose body or
+// envelope file already exists is never reused: the record moves on to the
+// next number from the counter. False when no file could be created.
+bool CreateBodyFile(SmtpConnection& record, CBodyFile& body);
+
+// The end-of-data line ".\r\n".
+bool IsEndOfData(std::string_view line);
+
+// Writes one piece of text (a line with its CR LF, or a part of a longer
+// line): the first dot of ".." taken away, and "(spam)" inserted after
+// "subject:" and its blanks when the client's name was not found.
+void WriteToFile(CBodyFile& body, std::string_view piece, bool lookupFailed);
+
+// The envelope file's bytes.
+std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope);
+
+// Writes the envelope file and puts it into place as described above;
+// false, leaving no envelope file, when any step failed.
+bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);

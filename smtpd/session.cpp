@@ -1,0 +1,165 @@
+#include "smtpd/session.h"
+
+#include <utility>
+
+#include "smtpd/inlog.h"
+
+CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
+    : record(std::move(ownRecord)), reverseLookup(lookup), socket(record->socket), reader(socket) {
+    // The socket object owns the descriptor now.
+    record->socket = platform::kInvalidSocket;
+    line.reserve(CLineReader::kMaxLine);
+}
+
+void CSmtpSession::SendReply(std::string_view text) {
+    // A failed send is not acted on: the next read sees the broken connection.
+    socket.SendAll(text, record->waitMs);
+}
+
+int CSmtpSession::Run() {
+    if (!socket.Valid()) {
+        return -1;
+    }
+    socket.SetNoDelay();
+    SendReply(kReplyGreeting);
+
+    record->peerHost.reset();
+    if (!IsPrivateAddress(record->peerAddress.address)) {
+        record->peerHost = reverseLookup(record->peerAddress.address);
+        lookupFailed = !record->peerHost.has_value();
+    }
+
+    int code = IsDeniedAddress(socket, record->denyIpList.get());
+    if (code == 1) {
+        code = IsDeniedHost(record->peerHost, record->denyHostList.get());
+    }
+    if (code == 1) {
+        code = CommandLoop();
+    }
+    if (body.HasFile()) {
+        // A text cut off by the client can never be delivered.
+        body.Discard();
+    }
+    WriteInboundLogLine(*record, envelope, code);
+    socket.CloseGracefully();
+    return 1;
+}
+
+int CSmtpSession::CommandLoop() {
+    for (;;) {
+        int received = ReceiveCommandLine();
+        if (received < 0) {
+            return kSmtpNoInput;
+        }
+        int code = kSmtpAnswered;
+        if (received == 0) {
+            SendReply(kReplyLineTooLong);
+        } else {
+            code = ExecuteCommand();
+        }
+        if (code == kSmtpData) {
+            code = ReceiveMessageBody();
+        }
+        if (code < 0 || code == kSmtpQuit) {
+            return code;
+        }
+    }
+}
+
+int CSmtpSession::ReceiveCommandLine() {
+    switch (reader.ReadLine(line, record->waitMs)) {
+        case CLineReader::Status::kLine:
+            return 1;
+        case CLineReader::Status::kTooLong:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int CSmtpSession::ExecuteCommand() {
+    line.resize(line.size() - 2);  // the CR LF
+    int code = InterpretCommand(line, reply, *record, Transaction(), scratch);
+    switch (code) {
+        case kSmtpMailAccepted:
+        case kSmtpMailRefused:
+            if (envelopeSpent) {
+                envelope.Reset();
+                envelopeSpent = false;
+            }
+            if (code == kSmtpMailAccepted && numberSpent) {
+                record->messageNumber = NextTransactionNumber(*record);
+                numberSpent = false;
+            }
+            // A refused sender is kept too, so the log shows who tried.
+            if (IsStorableAddress(scratch.address)) {
+                envelope.SetReversePath(scratch.address);
+            }
+            break;
+        case kSmtpRcptAccepted:
+        case kSmtpNoSuchUser:
+            if (IsStorableAddress(scratch.address)) {
+                envelope.AddRecipient(scratch.address);
+            }
+            break;
+        case kSmtpReset:
+            envelope.Reset();
+            envelopeSpent = false;
+            break;
+        case kSmtpData:
+            // DATA without a new MAIL FROM: a transaction with an empty envelope.
+            if (envelopeSpent) {
+                envelope.Reset();
+                envelopeSpent = false;
+            }
+            break;
+        default:
+            break;
+    }
+    SendReply(reply);
+    return code;
+}
+
+void CSmtpSession::StartMessage() {
+    if (numberSpent) {
+        record->messageNumber = NextTransactionNumber(*record);
+    }
+    numberSpent = true;
+    // Without a body file the text is still read to its end, then refused.
+    CreateBodyFile(*record, body);
+}
+
+int CSmtpSession::ReceiveMessageBody() {
+    StartMessage();
+    std::string& piece = line;
+    for (;;) {
+        if (reader.ReadPiece(piece, record->waitMs) != CLineReader::Status::kLine) {
+            return kSmtpNoInput;
+        }
+        if (IsEndOfData(piece)) {
+            return FinishMessage();
+        }
+        WriteToFile(body, piece, lookupFailed);
+    }
+}
+
+int CSmtpSession::FinishMessage() {
+    // The end-of-data line is kept as the file's last line.
+    body.Write(".\r\n");
+    bool stored = body.Commit() && WriteEnvelopeFile(*record, envelope);
+    if (!stored) {
+        body.Discard();
+        SendReply(kReplyMessageNotStored);
+        return kSmtpAnswered;
+    }
+    body.Keep();
+    envelopeSpent = true;
+    SendReply(kReplyMessageStored);
+    return kSmtpData;
+}
+
+int ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
+                        ReverseLookupFunction reverseLookup) {
+    CSmtpSession session(std::move(record), reverseLookup);
+    return session.Run();
+}

@@ -1,0 +1,75 @@
+// CSmtpSession: one SMTP connection from the greeting to the close.
+//
+// The greeting, the reverse look-up (not for private addresses), the deny
+// checks, the command loop with the message intake, and at the end one
+// inbound log line. Every reply goes out through SendReply, one send each.
+// Reads are buffered per connection: what follows a line, or the end of
+// the text, is the next command.
+// Thread safety: a session belongs to its connection thread.
+// Errors: a refused MAIL FROM or RCPT TO, a deny, a time-out and a close end
+// the connection with their result code (see commands.h); a message that
+// cannot be made safe on disk is refused at the end of its text.
+// Limits: command lines and text pieces of CLineReader::kMaxLine bytes;
+// each wait on the client is record.waitMs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/linereader.h"
+#include "core/records.h"
+#include "platform/net.h"
+#include "smtpd/commands.h"
+#include "smtpd/envelope.h"
+#include "smtpd/intake.h"
+
+// How the session finds the client's name; tests replace it.
+using ReverseLookupFunction = std::optional<std::string> (*)(uint32_t networkOrderAddress);
+
+class CSmtpSession {
+  public:
+    CSmtpSession(std::unique_ptr<SmtpConnection> record, ReverseLookupFunction reverseLookup);
+
+    // Serves the connection to its end and closes it: 1, or -1 when there
+    // was no connection to serve.
+    int Run();
+
+  private:
+    int CommandLoop();
+    // 1 with a line in `line`, 0 for a line too long (discarded), -1 when
+    // nothing could be read.
+    int ReceiveCommandLine();
+    int ExecuteCommand();
+    // The text after "354 OK": kSmtpData when it was queued, kSmtpAnswered
+    // when it was refused, kSmtpNoInput when the client went away.
+    int ReceiveMessageBody();
+    void StartMessage();
+    int FinishMessage();
+    // The envelope of the open transaction, or null before its MAIL FROM.
+    const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
+    void SendReply(std::string_view reply);
+
+    std::unique_ptr<SmtpConnection> record;
+    const ReverseLookupFunction reverseLookup;
+    platform::Socket socket;
+    CLineReader reader;
+    SmtpEnvelope envelope;
+    CBodyFile body;
+    SmtpScratch scratch;
+    std::string line;
+    std::string reply;
+    bool lookupFailed = false;
+    // The last message was queued; the envelope still describes it (for the
+    // log) until a new transaction begins.
+    bool envelopeSpent = false;
+    // A body file was made under record->messageNumber, so the next
+    // transaction takes a number of its own.
+    bool numberSpent = false;
+};
+
+// The connection thread's work with the look-up of the caller's choice.
+int ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
+                        ReverseLookupFunction reverseLookup);
