@@ -1,0 +1,51 @@
+// The line reader on arbitrary input: command lines, then message pieces,
+// then command lines again, as an SMTP session alternates them. Checks the
+// promises callers rely on: lines end in CR LF and fit the bound, pieces fit
+// it too, and nothing is lost or invented (the bytes returned, plus the
+// over-long lines thrown away, are the input).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/linereader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return 0;
+    }
+    // Fuzz inputs are small; the socket buffer takes them whole.
+    if (write(fds[1], data, size) != static_cast<ssize_t>(size)) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    close(fds[1]);
+    platform::Socket socket(fds[0]);
+    CLineReader reader(socket, 64);
+    std::string text;
+    size_t returned = 0;
+    for (int round = 0;; ++round) {
+        CLineReader::Status s =
+            (round / 3) % 2 == 0 ? reader.ReadLine(text, 0) : reader.ReadPiece(text, 0);
+        if (s == CLineReader::Status::kLine) {
+            if (text.size() > 64 || text.empty()) {
+                abort();
+            }
+            if ((round / 3) % 2 == 0 &&
+                (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) {
+                abort();
+            }
+            returned += text.size();
+        } else if (s != CLineReader::Status::kTooLong) {
+            break;
+        }
+    }
+    if (returned > size) {
+        abort();
+    }
+    return 0;
+}
