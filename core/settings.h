@@ -9,9 +9,7 @@
 struct CidrBlock {
     uint32_t network = 0;  // host byte order, already masked
     uint32_t mask = 0;     // host byte order
-    bool Contains(uint32_t hostOrderAddress) const {
-        return (hostOrderAddress & mask) == network;
-    }
+    bool Contains(uint32_t hostOrderAddress) const { return (hostOrderAddress & mask) == network; }
 };
 
 struct MailSettings {
@@ -20,6 +18,9 @@ struct MailSettings {
     // [relaynet] NET1, NET2, ...; loopback and the three private blocks when
     // the section has no entry.
     std::vector<CidrBlock> relayNets;
+    // [relaynet] values that are no network: left out (an entry that does
+    // not parse never widens relaying), kept here so the service can say so.
+    std::vector<std::string> ignoredRelayNets;
     // [config] popbeforesmtp: minutes; 0 turns POP-before-SMTP off.
     int popBeforeSmtpMinutes = 10;
 

@@ -35,6 +35,9 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key,
 // file's text.
 std::string ProfileLookup(std::string_view text, std::string_view section, std::string_view key,
                           std::string_view defaultValue, size_t size);
+// The value of ProfileLookup read as GetPrivateProfileInt reads it.
+int ProfileLookupInt(std::string_view text, std::string_view section, std::string_view key,
+                     int defaultValue);
 std::string ProfileUpdate(std::string_view text, std::string_view section, std::string_view key,
                           std::string_view value);
 

@@ -1,0 +1,190 @@
+#include "core/config.h"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/accounts.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/sysconfig.h"
+
+namespace {
+
+// Buffer sizes the private-profile reads use, terminator included: deny
+// entries are cut to 99 and 259 characters.
+constexpr size_t kDenyIpSize = 100;
+constexpr size_t kDenyHostSize = 260;
+// Room for the local domain name, terminator included.
+constexpr size_t kDomainNameSize = 256;
+
+// Threads of this process take numbers one at a time; the file lock does
+// the same for other processes sharing config.ini.
+std::mutex gCounterLock;
+// The last number this process handed out per config.ini (guarded by
+// gCounterLock), so a counter that could not be written back is not handed
+// out twice.
+std::map<std::string, int32_t> gLastIssued;
+
+void LoadList(CStrArray& list, const std::string& configPath, std::string_view section,
+              std::string_view keyPrefix, size_t size) {
+    list.RemoveAll();
+    // One read of the file, then the keys in order.
+    std::optional<std::string> text = platform::ReadWholeFile(configPath);
+    if (!text) {
+        return;
+    }
+    for (int i = 1;; ++i) {
+        std::string value = platform::ProfileLookup(
+            *text, section, std::string(keyPrefix) + std::to_string(i), "", size);
+        if (value.empty()) {
+            return;
+        }
+        list.Add(value);
+    }
+}
+
+}  // namespace
+
+std::string ConfigPath() {
+    return platform::ExecutableDirectory() + "config.ini";
+}
+
+int32_t NextMessageNumber() {
+    return NextMessageNumber(ConfigPath());
+}
+
+int32_t NextMessageNumber(const std::string& configPath) {
+    std::lock_guard<std::mutex> hold(gCounterLock);
+    // The lock lies beside the file, not on it: config.ini itself is
+    // replaced by a rename at every write.
+    platform::FileLock fileLock(configPath + ".lock");
+
+    std::optional<std::string> text = platform::ReadWholeFile(configPath);
+    bool readable = text.has_value() || platform::GetLastError() == platform::kErrorFileNotFound;
+    int32_t n = text ? platform::ProfileLookupInt(*text, "config", "LastMsgID", 1) : 1;
+    // Numbers name spool and mailbox files as ten digits: never below 1,
+    // never one this process already gave out.
+    if (n < 1) {
+        n = 1;
+    }
+    int32_t& lastIssued = gLastIssued[configPath];
+    if (n <= lastIssued && lastIssued < std::numeric_limits<int32_t>::max()) {
+        n = lastIssued + 1;
+    }
+    lastIssued = n;
+    const int32_t next = n == std::numeric_limits<int32_t>::max() ? 1 : n + 1;
+    // A file that exists but cannot be read is left alone: replacing it
+    // would lose the deny lists and the administrator's settings.
+    if (readable) {
+        platform::ReplaceFileAtomically(
+            configPath, platform::ProfileUpdate(text.value_or(std::string()), "config", "LastMsgID",
+                                                std::to_string(next)));
+    }
+    return n;
+}
+
+int PrepareDirectories(std::string& spoolDirectory, std::string& mailRoot,
+                       std::string& mailboxTemplate) {
+    return PrepareDirectories(platform::ExecutableDirectory(), spoolDirectory, mailRoot,
+                              mailboxTemplate);
+}
+
+int PrepareDirectories(const std::string& baseDirectory, std::string& spoolDirectory,
+                       std::string& mailRoot, std::string& mailboxTemplate) {
+    std::string path = baseDirectory + "Mail";
+    mailRoot = path;
+    if (!platform::SetCurrentDirectory(path)) {
+        platform::MakeDirectory(path);
+    }
+    path += "/incoming";
+    // The spool holds whole messages: only the service may read it.
+    if (!platform::SetCurrentDirectory(path)) {
+        platform::MakeDirectory(path, 0700);
+    }
+    spoolDirectory = path;
+    for (const char* name : {"pop3log", "inlog", "outlog"}) {
+        platform::MakeDirectory(mailRoot + "/" + name);
+    }
+    mailboxTemplate = "%HOME%/MAILBOX";
+    return 1;
+}
+
+int LoadDenyIpList(CStrArray& list) {
+    return LoadDenyIpList(list, ConfigPath());
+}
+
+int LoadDenyIpList(CStrArray& list, const std::string& configPath) {
+    LoadList(list, configPath, "denyip", "IP", kDenyIpSize);
+    return 1;
+}
+
+int LoadDenyHostList(CStrArray& list) {
+    return LoadDenyHostList(list, ConfigPath());
+}
+
+int LoadDenyHostList(CStrArray& list, const std::string& configPath) {
+    LoadList(list, configPath, "denyhost", "HOST", kDenyHostSize);
+    return 1;
+}
+
+int ReadDomainName(std::string& destination, size_t size) {
+    return ReadDomainName(destination, size, ConfigPath());
+}
+
+int ReadDomainName(std::string& destination, size_t size, const std::string& configPath) {
+    destination = platform::GetPrivateProfileString("config", "domainname", "", size, configPath);
+    return 1;
+}
+
+uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName) {
+    return DiscoverDomainAndUsers(userList, domainName, ConfigPath());
+}
+
+uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
+                                const std::string& configPath) {
+    std::string controllerName;
+    GetDomainController(controllerName, domainName);
+    // No domain controller exists here, so only the workgroup branch is
+    // real: the resolver's domain is read and then replaced by config.ini.
+    ReadRegistryDomain(domainName);
+    ReadDomainName(domainName, kDomainNameSize, configPath);
+    auto users = std::make_shared<UserList>(platform::EnumerateNormalAccounts());
+    userList = users;
+    return static_cast<uint32_t>(users->size());
+}
+
+void GetDomainController(std::string& controllerName, std::string& domainName) {
+    controllerName.clear();
+    GetWorkgroupName(domainName);
+    LowerCase(domainName);
+}
+
+void GetWorkgroupName(std::string& destination) {
+    // The nearest thing to a workgroup here is the resolver's domain; with
+    // none the destination stays as it was, as after a failed query.
+    platform::ResolverConfig config = platform::ReadResolverConfig();
+    if (config.hasDomain) {
+        destination = config.domain;
+    }
+}
+
+int ReadRegistryDomain(std::string& destination) {
+    platform::ResolverConfig config = platform::ReadResolverConfig();
+    if (!config.hasDomain) {
+        return 0;
+    }
+    destination = config.domain.substr(0, kDomainNameSize - 1);
+    return 1;
+}
+
+void LowerCase(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+}

@@ -1,0 +1,111 @@
+#include "core/settings.h"
+
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/profile.h"
+
+namespace {
+
+// Longest CIDR text worth reading: "255.255.255.255/32" and some blanks.
+constexpr size_t kCidrValueSize = 64;
+// Highest TCP port number.
+constexpr int kMaxPort = 65535;
+
+struct DefaultNet {
+    uint32_t network;
+    int prefix;
+};
+// Loopback and the three private blocks of RFC 1918.
+constexpr DefaultNet kDefaultRelayNets[] = {
+    {0x7F000000u, 8},   // 127.0.0.0/8
+    {0x0A000000u, 8},   // 10.0.0.0/8
+    {0xAC100000u, 12},  // 172.16.0.0/12
+    {0xC0A80000u, 16},  // 192.168.0.0/16
+};
+
+uint32_t MaskOf(int prefix) {
+    return prefix == 0 ? 0u : ~uint32_t{0} << (32 - prefix);
+}
+
+uint16_t PortOrDefault(int value, uint16_t fallback) {
+    return value >= 1 && value <= kMaxPort ? static_cast<uint16_t>(value) : fallback;
+}
+
+}  // namespace
+
+bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
+    for (const CidrBlock& block : relayNets) {
+        if (block.Contains(hostOrderAddress)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseCidr(const std::string& text, CidrBlock& out) {
+    std::string_view view(text);
+    int prefix = 32;
+    size_t slash = view.find('/');
+    if (slash != std::string_view::npos) {
+        std::string_view digits = view.substr(slash + 1);
+        if (digits.empty() || digits.size() > 2) {
+            return false;
+        }
+        prefix = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            prefix = prefix * 10 + (c - '0');
+        }
+        if (prefix > 32) {
+            return false;
+        }
+        view = view.substr(0, slash);
+    }
+    std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(view);
+    if (!address) {
+        return false;
+    }
+    out.mask = MaskOf(prefix);
+    out.network = address->HostOrder() & out.mask;
+    return true;
+}
+
+MailSettings LoadMailSettings(const std::string& configPath) {
+    MailSettings settings;
+    // One read of the file for every key.
+    std::string text = platform::ReadWholeFile(configPath).value_or(std::string());
+
+    settings.smtpPort =
+        PortOrDefault(platform::ProfileLookupInt(text, "config", "smtpport", 25), 25);
+    settings.pop3Port =
+        PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
+    int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
+    settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
+
+    // As with the deny lists, the first missing or empty key ends the list.
+    bool any = false;
+    for (int i = 1;; ++i) {
+        std::string value = platform::ProfileLookup(text, "relaynet", "NET" + std::to_string(i), "",
+                                                    kCidrValueSize);
+        if (value.empty()) {
+            break;
+        }
+        any = true;
+        CidrBlock block;
+        if (ParseCidr(value, block)) {
+            settings.relayNets.push_back(block);
+        } else {
+            settings.ignoredRelayNets.push_back(value);
+        }
+    }
+    if (!any) {
+        for (const DefaultNet& net : kDefaultRelayNets) {
+            settings.relayNets.push_back({net.network, MaskOf(net.prefix)});
+        }
+    }
+    return settings;
+}
