@@ -1,7 +1,126 @@
-// Placeholder until remote delivery lands: every remote recipient fails.
 #include "delivery/remote.h"
 
-int DeliverRemote(SpoolWatcherContext*, const std::string&, const std::string&,
-                  const std::string&) {
+#include <algorithm>
+
+#include "delivery/outlog.h"
+#include "net/dnsresolver.h"
+#include "platform/files.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr int kRcodeNoError = 0;
+
+// A name a host look-up could use: no blanks, controls or DEL, so nothing
+// from a forged answer reaches the log line but a plain name.
+bool IsUsableHostName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int GetRecipientDomain(const std::string& address, std::string& domain) {
+    size_t at = address.find('@');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    domain = address.substr(at + 1);
+    return 1;
+}
+
+std::vector<std::string> ExchangersToTry(const CDnsResolver& resolver, const std::string& domain) {
+    if (resolver.IsMalformed() || resolver.GetResponseCode() != kRcodeNoError) {
+        return {};
+    }
+    struct Exchanger {
+        uint16_t preference;
+        std::string name;
+    };
+    std::vector<Exchanger> exchangers;
+    uint16_t count = resolver.GetAnswerCount();
+    DnsRecord record;
+    for (int i = 0; i < count; ++i) {
+        if (resolver.GetAnswerRecord(i, record) == 1 && record.type == CDnsResolver::kTypeMx) {
+            exchangers.push_back({record.preference, record.name});
+        }
+    }
+    if (exchangers.empty()) {
+        // A cut-off answer may have lost the MX records it had.
+        if (resolver.IsTruncated()) {
+            return {};
+        }
+        return {domain};
+    }
+    std::stable_sort(
+        exchangers.begin(), exchangers.end(),
+        [](const Exchanger& a, const Exchanger& b) { return a.preference < b.preference; });
+    std::vector<std::string> names;
+    for (Exchanger& e : exchangers) {
+        names.push_back(std::move(e.name));
+    }
+    return names;
+}
+
+int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                  const std::string& recipient, const std::string& bodyPath) {
+    return DeliverRemote(context, returnPath, recipient, bodyPath, RemoteTimeouts());
+}
+
+int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                  const std::string& recipient, const std::string& bodyPath,
+                  const RemoteTimeouts& timeouts) {
+    std::string domain;
+    if (!GetRecipientDomain(recipient, domain)) {
+        return 0;
+    }
+    // Without its body the message cannot be relayed; an empty one must not
+    // be delivered in its place.
+    if (!platform::FileExists(bodyPath)) {
+        return 0;
+    }
+    std::vector<std::string> servers;
+    if (FindNameServers(servers) == 0) {
+        return 0;
+    }
+    CDnsResolver resolver;
+    resolver.SetReceiveTimeout(timeouts.dnsMs);
+    bool answered = false;
+    for (const std::string& server : servers) {
+        if (resolver.LookupMx(server, domain) > 0) {
+            answered = true;
+            break;
+        }
+    }
+    if (!answered) {
+        return 0;
+    }
+    CSmtpClient client(timeouts);
+    for (const std::string& name : ExchangersToTry(resolver, domain)) {
+        if (!IsUsableHostName(name)) {
+            continue;
+        }
+        std::optional<platform::HostEntry> host = platform::LookupHost(name);
+        if (!host) {
+            continue;
+        }
+        std::string address = platform::Ipv4Address{host->addresses.front(), 0}.ToString();
+        if (client.Connect(address) != 1) {
+            client.Close();
+            continue;
+        }
+        int result = client.SendMail(returnPath, recipient, bodyPath);
+        WriteOutboundLogLine(context, returnPath, recipient, bodyPath, name, *host);
+        client.Close();
+        return result;
+    }
     return 0;
 }

@@ -1,0 +1,239 @@
+#include "delivery/smtpclient.h"
+
+#include "platform/event.h"
+#include "platform/files.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr int kCodeOk = 250;
+constexpr int kCodeStartInput = 354;
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A reply line: three digits, then the end, a blank or (continued) "-".
+bool IsReplyLine(const std::string& line) {
+    return line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
+           (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+}
+
+bool IsCommandSafe(const std::string& address) {
+    return address.size() <= CSmtpClient::kMaxAddressText &&
+           address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// The transparency rule of RFC 5321 4.5.2 over a stream of pieces: a line
+// that begins with "." gets one more in front, except the stream's last
+// line when it is the end-of-data line "." CR LF, which goes out as stored.
+// A line begins at the start and after every LF, so a bare LF cannot hide
+// an end of data from a server that takes it for a line end.
+class CDotStuffer {
+  public:
+    void Feed(const char* data, size_t n, std::string& out) {
+        for (size_t i = 0; i < n; ++i) {
+            Put(data[i], out);
+        }
+    }
+    // At the end of the stream: what is still held back.
+    void Finish(std::string& out) {
+        switch (state) {
+            case State::kDot:
+                out += "..";
+                break;
+            case State::kDotCr:
+                out += "..\r";
+                break;
+            case State::kDotLine:
+                out += ".\r\n";  // the stored end line, unchanged
+                break;
+            default:
+                break;
+        }
+        state = State::kLineStart;
+    }
+
+  private:
+    enum class State { kLineStart, kInLine, kDot, kDotCr, kDotLine };
+
+    void Put(char c, std::string& out) {
+        switch (state) {
+            case State::kLineStart:
+                if (c == '.') {
+                    state = State::kDot;
+                    return;
+                }
+                break;
+            case State::kDot:
+                if (c == '\r') {
+                    state = State::kDotCr;
+                    return;
+                }
+                out += "..";
+                break;
+            case State::kDotCr:
+                if (c == '\n') {
+                    state = State::kDotLine;
+                    return;
+                }
+                out += "..\r";
+                break;
+            case State::kDotLine:
+                // More follows, so that "." line was part of the text.
+                out += "..\r\n";
+                state = State::kLineStart;
+                Put(c, out);
+                return;
+            case State::kInLine:
+                break;
+        }
+        out += c;
+        state = c == '\n' ? State::kLineStart : State::kInLine;
+    }
+
+    State state = State::kLineStart;
+};
+
+}  // namespace
+
+CSmtpClient::CSmtpClient(const RemoteTimeouts& timeouts)
+    : transport(std::make_unique<CTcpClientSocket>()), timeouts(timeouts) {}
+
+CSmtpClient::~CSmtpClient() = default;
+
+int CSmtpClient::Connect(const std::string& address) {
+    pending.clear();
+    if (!transport->Create()) {
+        return 0;
+    }
+    transport->SetSendTimeout(timeouts.replyMs);
+    if (!transport->Connect(address, timeouts.connectMs)) {
+        return 0;
+    }
+    // Any greeting will do, whatever its code; the HELO reply decides.
+    if (ReadReply(timeouts.greetingMs, true) < 0) {
+        return 0;
+    }
+    platform::SleepMs(timeouts.greetingPauseMs);
+    transport->Drain();
+    pending.clear();
+    if (!SendText("HELO " + platform::GetHostName() + "\r\n")) {
+        return 0;
+    }
+    int code = 0;
+    return GetResponse(kCodeOk, &code);
+}
+
+int CSmtpClient::SendMail(const std::string& returnPath, const std::string& recipient,
+                          const std::string& bodyPath) {
+    if (!IsCommandSafe(returnPath) || !IsCommandSafe(recipient)) {
+        return 0;
+    }
+    int code = 0;
+    if (!SendText("MAIL From: <" + returnPath + ">\r\n") || !GetResponse(kCodeOk, &code)) {
+        return 0;
+    }
+    if (!SendText("RCPT TO: <" + recipient + ">\r\n") || !GetResponse(kCodeOk, &code)) {
+        return 0;
+    }
+    if (!SendText("DATA\r\n") || !GetResponse(kCodeStartInput, &code)) {
+        return 0;
+    }
+    // A body that could not be sent whole must not be accepted cut short.
+    if (!SendBody(bodyPath)) {
+        return 0;
+    }
+    if (!SendText("\r\n.\r\n") || !GetResponse(kCodeOk, &code)) {
+        return 0;
+    }
+    return 1;
+}
+
+bool CSmtpClient::SendBody(const std::string& bodyPath) {
+    platform::File body;
+    if (!body.Open(bodyPath, platform::File::Mode::kRead)) {
+        return false;
+    }
+    CDotStuffer stuffer;
+    char piece[kBodyPieceSize];
+    std::string out;
+    out.reserve(2 * kBodyPieceSize + 3);
+    for (;;) {
+        long n = body.Read(piece, sizeof piece);
+        if (n < 0) {
+            return false;
+        }
+        out.clear();
+        if (n == 0) {
+            stuffer.Finish(out);
+        } else {
+            stuffer.Feed(piece, static_cast<size_t>(n), out);
+        }
+        if (!out.empty() && !SendText(out)) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+    }
+}
+
+int CSmtpClient::GetResponse(int expected, int* code) {
+    int received = ReadReply(timeouts.replyMs, false);
+    if (received < 0 || received != expected) {
+        return 0;
+    }
+    if (code != nullptr) {
+        *code = received;
+    }
+    return 1;
+}
+
+int CSmtpClient::ReadReply(int timeoutMs, bool anyText) {
+    int64_t deadline = platform::MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+    size_t lineStart = 0;
+    for (;;) {
+        for (size_t end; (end = pending.find('\n', lineStart)) != std::string::npos;) {
+            std::string line = pending.substr(lineStart, end - lineStart);
+            lineStart = end + 1;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            bool reply = IsReplyLine(line);
+            if (!reply && !anyText) {
+                pending.erase(0, lineStart);
+                return -1;
+            }
+            if (reply && line.size() > 3 && line[3] == '-') {
+                continue;
+            }
+            pending.erase(0, lineStart);
+            return reply ? std::stoi(line.substr(0, 3)) : 0;
+        }
+        if (pending.size() > kMaxReplyBytes) {
+            pending.clear();
+            return -1;
+        }
+        int64_t left = deadline - platform::MonotonicMs();
+        if (left <= 0) {
+            return -1;
+        }
+        char buffer[512];
+        long n = transport->Receive(buffer, sizeof buffer, static_cast<int>(left));
+        if (n <= 0) {
+            return -1;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool CSmtpClient::SendText(const std::string& text) {
+    return transport->Send(text.data(), text.size()) == static_cast<long>(text.size());
+}
+
+int CSmtpClient::Close() {
+    transport->Close();
+    pending.clear();
+    return 1;
+}

@@ -1,0 +1,352 @@
+#include "net/dnsresolver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "net/udpsocket.h"
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/sysconfig.h"
+
+namespace {
+
+constexpr uint8_t kFlagsRecursionDesired = 0x01;
+constexpr uint8_t kFlagResponse = 0x80;
+constexpr uint8_t kFlagTruncated = 0x02;
+constexpr uint8_t kPointerBits = 0xC0;
+
+// Reads big-endian fields within the received bytes; the first read past
+// the end fails this and every later read.
+class CDnsCursor {
+  public:
+    CDnsCursor(const uint8_t* data, size_t size, size_t position)
+        : data(data), size(size), position(position), failed(position > size) {}
+
+    uint16_t U16() {
+        if (!Have(2)) {
+            return 0;
+        }
+        uint16_t v = static_cast<uint16_t>((data[position] << 8) | data[position + 1]);
+        position += 2;
+        return v;
+    }
+    uint32_t U32() {
+        uint32_t high = U16();
+        return (high << 16) | U16();
+    }
+    bool Failed() const { return failed; }
+    size_t Position() const { return position; }
+
+  private:
+    bool Have(size_t n) {
+        if (failed || size - position < n) {
+            failed = true;
+        }
+        return !failed;
+    }
+
+    const uint8_t* data;
+    size_t size;
+    size_t position;
+    bool failed;
+};
+
+uint16_t FreshQueryId() {
+    // The kernel's randomness: an off-path forger cannot predict the next ID.
+    static thread_local std::random_device source;
+    return static_cast<uint16_t>(source() & 0xFFFF);
+}
+
+uint8_t AsciiLower(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+int FindNameServers(std::vector<std::string>& slots) {
+    platform::ResolverConfig config = platform::ReadResolverConfig();
+    slots.clear();
+    for (const std::string& server : config.nameServers) {
+        if (static_cast<int>(slots.size()) == kMaxNameServers) {
+            break;
+        }
+        slots.push_back(server);
+    }
+    return static_cast<int>(slots.size());
+}
+
+CDnsResolver::CDnsResolver() : query(kMessageSize), answer(kMessageSize) {}
+
+int CDnsResolver::BuildQuery(std::string_view domain) {
+    if (!domain.empty() && domain.back() == '.') {
+        domain.remove_suffix(1);
+    }
+    // The QNAME: a length byte before each label, a zero byte at the end.
+    std::vector<uint8_t> qname;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = domain.find('.', start);
+        std::string_view label = domain.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > kMaxLabel) {
+            return -1;
+        }
+        qname.push_back(static_cast<uint8_t>(label.size()));
+        qname.insert(qname.end(), label.begin(), label.end());
+        if (qname.size() + 1 > kMaxQname) {
+            return -1;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    qname.push_back(0);
+
+    uint16_t id = FreshQueryId();
+    const uint8_t header[kHeaderSize] = {static_cast<uint8_t>(id >> 8),
+                                         static_cast<uint8_t>(id & 0xFF),
+                                         kFlagsRecursionDesired,
+                                         0,
+                                         0,
+                                         1,  // QDCOUNT
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0};
+    std::fill(query.begin(), query.end(), 0);
+    std::memcpy(query.data(), header, kHeaderSize);
+    std::memcpy(query.data() + kHeaderSize, qname.data(), qname.size());
+    size_t at = kHeaderSize + qname.size();
+    const uint8_t tail[4] = {0, kTypeMx, 0, 1};  // QTYPE MX, QCLASS IN
+    std::memcpy(query.data() + at, tail, sizeof tail);
+    queryLength = static_cast<int>(at + sizeof tail);
+    answerLength = -1;
+    malformed = false;
+    return queryLength;
+}
+
+int CDnsResolver::LookupMx(const std::string& server, const std::string& domain) {
+    answerLength = -1;
+    malformed = false;
+    if (BuildQuery(domain) < 0) {
+        return -1;
+    }
+    std::optional<platform::Ipv4Address> asked = platform::Ipv4Address::Parse(server, kDnsPort);
+    if (!asked) {
+        return -1;
+    }
+    CUdpSocket udp;
+    if (udp.SendTo(reinterpret_cast<const char*>(query.data()), static_cast<size_t>(queryLength),
+                   server, kDnsPort) < 0) {
+        return -1;
+    }
+    int64_t deadline = platform::MonotonicMs() + std::max(receiveTimeoutMs, 0);
+    std::vector<uint8_t> datagram(kMessageSize);
+    int result = -1;
+    for (;;) {
+        int64_t left = deadline - platform::MonotonicMs();
+        if (left <= 0) {
+            break;
+        }
+        platform::Ipv4Address from;
+        long n = udp.Receive(reinterpret_cast<char*>(datagram.data()), datagram.size(), &from,
+                             static_cast<int>(left));
+        if (n < 0) {
+            // An over-long datagram is passed over like any other stray one.
+            if (platform::GetLastError() == platform::kWsaeMsgSize) {
+                continue;
+            }
+            break;
+        }
+        if (from.address != asked->address || from.port != kDnsPort) {
+            continue;
+        }
+        if (TakeAnswer(datagram.data(), static_cast<size_t>(n)) == 1) {
+            result = 1;
+            break;
+        }
+    }
+    udp.Close();
+    return result;
+}
+
+bool CDnsResolver::AnswersQuery(const uint8_t* bytes, size_t length) const {
+    size_t questionEnd = static_cast<size_t>(queryLength);
+    if (queryLength <= 0 || length < questionEnd || length > kMessageSize) {
+        return false;
+    }
+    if (bytes[0] != query[0] || bytes[1] != query[1] || (bytes[2] & kFlagResponse) == 0) {
+        return false;
+    }
+    if (bytes[4] != 0 || bytes[5] != 1) {  // QDCOUNT 1
+        return false;
+    }
+    // The question comes back as it was sent; a first name in a message has
+    // nothing before it to point to, so it cannot be compressed.
+    for (size_t i = kHeaderSize; i < questionEnd; ++i) {
+        if (AsciiLower(bytes[i]) != AsciiLower(query[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CDnsResolver::TakeAnswer(const uint8_t* bytes, size_t length) {
+    if (!AnswersQuery(bytes, length)) {
+        return 0;
+    }
+    std::fill(answer.begin(), answer.end(), 0);
+    std::memcpy(answer.data(), bytes, length);
+    answerLength = static_cast<int>(length);
+    malformed = !ValidateAnswerSection();
+    return 1;
+}
+
+bool CDnsResolver::ValidateAnswerSection() const {
+    uint16_t count = static_cast<uint16_t>((answer[6] << 8) | answer[7]);
+    int position = queryLength;
+    DnsRecord record;
+    for (uint16_t i = 0; i < count; ++i) {
+        position = ParseRecord(position, record);
+        if (position < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint16_t CDnsResolver::GetAnswerCount() const {
+    if (answerLength < static_cast<int>(kHeaderSize) || malformed) {
+        return 0;
+    }
+    return static_cast<uint16_t>((answer[6] << 8) | answer[7]);
+}
+
+int CDnsResolver::GetResponseCode() const {
+    return answerLength < static_cast<int>(kHeaderSize) ? 0 : (answer[3] & 0x0F);
+}
+
+bool CDnsResolver::IsTruncated() const {
+    return answerLength >= static_cast<int>(kHeaderSize) && (answer[2] & kFlagTruncated) != 0;
+}
+
+int CDnsResolver::GetAnswerRecord(int index, DnsRecord& record) const {
+    if (index < 0 || index >= GetAnswerCount()) {
+        return 0;
+    }
+    int position = queryLength;
+    for (int i = 0; i <= index; ++i) {
+        position = ParseRecord(position, record);
+        if (position < 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
+    int afterOwner = DecodeName(position, record.ownerName);
+    if (afterOwner < 0) {
+        return -1;
+    }
+    size_t size = static_cast<size_t>(answerLength);
+    CDnsCursor cursor(answer.data(), size, static_cast<size_t>(afterOwner));
+    uint16_t type = cursor.U16();
+    cursor.U16();  // CLASS
+    uint32_t ttl = cursor.U32();
+    uint16_t rdataLength = cursor.U16();
+    if (cursor.Failed() || size - cursor.Position() < rdataLength) {
+        return -1;
+    }
+    int rdata = static_cast<int>(cursor.Position());
+    int end = rdata + rdataLength;
+    record.type = type;
+    record.ttl = ttl;
+    record.rdataLength = rdataLength;
+    switch (type) {
+        case kTypeA:
+        case kTypeAaaa:
+        case kTypeAny:
+            if (rdataLength > kMaxNameText) {
+                return -1;
+            }
+            record.name.assign(reinterpret_cast<const char*>(answer.data()) + rdata, rdataLength);
+            break;
+        case kTypeNs:
+        case kTypeCname:
+        case kTypePtr:
+            // The name must fill the stated RDATA exactly.
+            if (DecodeName(rdata, record.name) != end) {
+                return -1;
+            }
+            break;
+        case kTypeMx: {
+            CDnsCursor rd(answer.data(), static_cast<size_t>(end), static_cast<size_t>(rdata));
+            uint16_t preference = rd.U16();
+            if (rd.Failed() || DecodeName(rdata + 2, record.name) != end) {
+                return -1;
+            }
+            record.preference = preference;
+            break;
+        }
+        default:
+            break;
+    }
+    return end;
+}
+
+int CDnsResolver::DecodeName(int position, std::string& out) const {
+    out.clear();
+    if (answerLength < 0 || position < 0 || position >= answerLength) {
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(answerLength);
+    size_t at = static_cast<size_t>(position);
+    // Each pointer must lead before the start of the labels it ends, so the
+    // starts only decrease and no chain of pointers can loop.
+    size_t segmentStart = at;
+    int after = -1;
+    std::string text;
+    for (;;) {
+        if (at >= size) {
+            return -1;
+        }
+        uint8_t length = answer[at];
+        if ((length & kPointerBits) == kPointerBits) {
+            if (size - at < 2) {
+                return -1;
+            }
+            size_t target = (static_cast<size_t>(length & ~kPointerBits) << 8) | answer[at + 1];
+            if (target >= segmentStart) {
+                return -1;
+            }
+            if (after < 0) {
+                after = static_cast<int>(at + 2);
+            }
+            at = segmentStart = target;
+            continue;
+        }
+        if ((length & kPointerBits) != 0) {
+            return -1;  // 0x40 and 0x80: reserved label types
+        }
+        if (length == 0) {
+            out = std::move(text);
+            return after < 0 ? static_cast<int>(at + 1) : after;
+        }
+        if (size - at - 1 < length) {
+            return -1;
+        }
+        if (!text.empty()) {
+            text += '.';
+        }
+        text.append(reinterpret_cast<const char*>(answer.data()) + at + 1, length);
+        if (text.size() > kMaxNameText) {
+            return -1;
+        }
+        at += 1 + static_cast<size_t>(length);
+    }
+}

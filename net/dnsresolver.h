@@ -1,0 +1,108 @@
+// DNS MX look-ups over UDP: the name servers of the host, one query to one
+// server at a time, and the records of the answer section.
+//
+// Thread safety: a CDnsResolver belongs to one thread; FindNameServers only
+// reads the host's configuration and may run anywhere.
+// Errors: LookupMx gives -1 for no answer; a domain that cannot be asked
+// for (an empty label, a label over 63 bytes, a name over 255) is refused
+// before anything is sent. An answer counts only when it comes from port 53
+// of the server asked and carries the query's random ID and question
+// (RFC 5452); any other datagram is passed over while the wait lasts.
+// Limits: every length and compression pointer of the answer is checked
+// against the bytes received; pointers must lead backwards, so they cannot
+// loop; names over 127 characters and the reserved label types are refused.
+// A malformed answer gives no records at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// At most this many name servers are asked.
+constexpr int kMaxNameServers = 2;
+
+// The host's name servers (dotted quads) into slots, in order; how many.
+int FindNameServers(std::vector<std::string>& slots);
+
+struct DnsRecord {
+    std::string ownerName;
+    uint16_t type = 0;
+    uint32_t ttl = 0;
+    uint16_t rdataLength = 0;
+    uint16_t preference = 0;  // MX records only
+    // By type: the raw data of A, AAAA and ANY; the name that NS, CNAME, PTR
+    // and MX carry; unchanged for other types.
+    std::string name;
+};
+
+class CDnsResolver {
+  public:
+    static constexpr uint16_t kTypeA = 1;
+    static constexpr uint16_t kTypeNs = 2;
+    static constexpr uint16_t kTypeCname = 5;
+    static constexpr uint16_t kTypePtr = 12;
+    static constexpr uint16_t kTypeMx = 15;
+    static constexpr uint16_t kTypeAaaa = 28;
+    static constexpr uint16_t kTypeAny = 255;
+    static constexpr uint16_t kDnsPort = 53;
+    // Query and answer buffers; classic DNS over UDP stays within 512.
+    static constexpr size_t kMessageSize = 1024;
+    // The name outputs of the records hold 127 characters and a NUL.
+    static constexpr size_t kMaxNameText = 127;
+    // RFC 1035 3.1: labels of 63 bytes, names of 255.
+    static constexpr size_t kMaxLabel = 63;
+    static constexpr size_t kMaxQname = 255;
+    static constexpr size_t kHeaderSize = 12;
+    static constexpr int kDefaultReceiveTimeoutMs = 30000;
+
+    CDnsResolver();
+    virtual ~CDnsResolver() = default;
+    CDnsResolver(const CDnsResolver&) = delete;
+    CDnsResolver& operator=(const CDnsResolver&) = delete;
+
+    // One MX query to port 53 of `server`: 1 when an answer to it arrived
+    // within the receive time-out, else -1.
+    int LookupMx(const std::string& server, const std::string& domain);
+
+    // ANCOUNT of the answer; 0 when there is none or it is malformed.
+    uint16_t GetAnswerCount() const;
+    // Record `index` (from 0) of the answer section: 1, or 0 past the end.
+    int GetAnswerRecord(int index, DnsRecord& record) const;
+    // RCODE and TC of the answer (0 and false when there is none).
+    int GetResponseCode() const;
+    bool IsTruncated() const;
+    bool IsMalformed() const { return malformed; }
+
+    // Builds the MX query for `domain` with a fresh random ID: its length,
+    // or -1 when the domain is refused.
+    int BuildQuery(std::string_view domain);
+    const uint8_t* Query() const { return query.data(); }
+    int QueryLength() const { return queryLength; }
+
+    // The record at `position` of the answer: the position of the next
+    // record, or -1 when it does not fit the received bytes.
+    int ParseRecord(int position, DnsRecord& record) const;
+    // The name at `position`, labels joined by dots: the position just after
+    // it (after its first pointer when it has one), or -1 with out empty.
+    int DecodeName(int position, std::string& out) const;
+
+    // Takes `bytes` as the answer when it answers the query last built (its
+    // ID and question), as LookupMx does with each datagram from the server
+    // asked: 1, or 0 leaving the resolver as it was.
+    int TakeAnswer(const uint8_t* bytes, size_t length);
+
+    void SetReceiveTimeout(int timeoutMs) { receiveTimeoutMs = timeoutMs; }
+
+  private:
+    bool AnswersQuery(const uint8_t* bytes, size_t length) const;
+    bool ValidateAnswerSection() const;
+
+    std::vector<uint8_t> query;
+    std::vector<uint8_t> answer;
+    int answerLength = -1;
+    int queryLength = 0;
+    bool malformed = false;
+    int receiveTimeoutMs = kDefaultReceiveTimeoutMs;
+};

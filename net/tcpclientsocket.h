@@ -1,0 +1,61 @@
+// CTcpClientSocket: the outbound TCP connection of the SMTP client, always
+// to port 25 of an IPv4 address.
+//
+// Thread safety: an object belongs to the one thread that uses it (the spool
+// watcher); it has no lock.
+// Errors: every failure is a result code; nothing is logged or raised.
+// Connect and Receive take a time-out from the caller; every wait of Send for
+// room in the send buffer is bounded by the send time-out, so a peer that
+// stops reading cannot hold the caller. Nothing is closed twice: a closed
+// socket is marked invalid at once.
+// Limits: Drain discards at most kDrainLimitBytes per call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/net.h"
+
+class CTcpClientSocket {
+  public:
+    // The one port the mail exchangers are reached on.
+    static constexpr uint16_t kSmtpPort = 25;
+    // Results of Receive besides a byte count.
+    static constexpr long kClosed = 0;
+    static constexpr long kTimeoutOrError = -2;
+    // The reply time-out of the SMTP client: no progress in sending for this
+    // long fails the send.
+    static constexpr int kDefaultSendTimeoutMs = 60000;
+    // A peer that keeps sending cannot hold Drain in its loop.
+    static constexpr size_t kDrainLimitBytes = 64 * 1024;
+
+    CTcpClientSocket() = default;
+    virtual ~CTcpClientSocket();
+    CTcpClientSocket(const CTcpClientSocket&) = delete;
+    CTcpClientSocket& operator=(const CTcpClientSocket&) = delete;
+
+    // Releases what an earlier attempt left open and readies a new one: 1.
+    int Create();
+    // 1 when connected to port 25 of `address` (dotted quad) within
+    // timeoutMs; 0 at once on a refusal or a bad address, else after the
+    // time-out. Needs Create first.
+    int Connect(const std::string& address, int timeoutMs);
+    // Sends all `length` bytes: length, or -1 on an error or when the peer
+    // took nothing for the send time-out.
+    long Send(const char* data, size_t length);
+    // Bytes received (> 0), kClosed when the peer closed, kTimeoutOrError.
+    long Receive(char* buffer, size_t size, int timeoutMs);
+    // Reads and discards what is pending now, without waiting: 1.
+    int Drain();
+    // Shuts down sending, drains, closes: 1, or 0 when the shutdown failed
+    // (the socket is closed either way).
+    int Close();
+
+    void SetSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
+    bool IsOpen() const { return socket.Valid(); }
+
+  private:
+    platform::Socket socket;
+    bool created = false;
+    int sendTimeoutMs = kDefaultSendTimeoutMs;
+};
