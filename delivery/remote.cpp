@@ -82,8 +82,7 @@ int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
     if (!GetRecipientDomain(recipient, domain)) {
         return 0;
     }
-    // Without its body the message cannot be relayed; an empty one must not
-    // be delivered in its place.
+    // Without its body nothing can be relayed: fail before any connection.
     if (!platform::FileExists(bodyPath)) {
         return 0;
     }

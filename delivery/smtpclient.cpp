@@ -130,6 +130,12 @@ int CSmtpClient::SendMail(const std::string& returnPath, const std::string& reci
     if (!IsCommandSafe(returnPath) || !IsCommandSafe(recipient)) {
         return 0;
     }
+    // No body, no transaction: an empty message must not be delivered in
+    // place of one that is lost.
+    platform::File body;
+    if (!body.Open(bodyPath, platform::File::Mode::kRead)) {
+        return 0;
+    }
     int code = 0;
     if (!SendText("MAIL From: <" + returnPath + ">\r\n") || !GetResponse(kCodeOk, &code)) {
         return 0;
@@ -141,7 +147,7 @@ int CSmtpClient::SendMail(const std::string& returnPath, const std::string& reci
         return 0;
     }
     // A body that could not be sent whole must not be accepted cut short.
-    if (!SendBody(bodyPath)) {
+    if (!SendBody(body)) {
         return 0;
     }
     if (!SendText("\r\n.\r\n") || !GetResponse(kCodeOk, &code)) {
@@ -150,11 +156,7 @@ int CSmtpClient::SendMail(const std::string& returnPath, const std::string& reci
     return 1;
 }
 
-bool CSmtpClient::SendBody(const std::string& bodyPath) {
-    platform::File body;
-    if (!body.Open(bodyPath, platform::File::Mode::kRead)) {
-        return false;
-    }
+bool CSmtpClient::SendBody(platform::File& body) {
     CDotStuffer stuffer;
     char piece[kBodyPieceSize];
     std::string out;

@@ -4,7 +4,8 @@
 // Thread safety: an object belongs to one thread (the spool watcher).
 // Errors: 0 from Connect, SendMail and GetResponse on any failure: no
 // connection, no reply within its time-out, a reply with another code, a
-// send the peer did not take within the reply time-out. No RSET or QUIT is
+// send the peer did not take within the reply time-out, a body file that
+// cannot be read whole (nothing is sent when it cannot be opened). No RSET or QUIT is
 // sent; Close ends the connection.
 // Limits: a reply is read whole (every line of a multi-line reply, however
 // it is split into packets) up to kMaxReplyBytes; addresses up to
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "net/tcpclientsocket.h"
+#include "platform/files.h"
 
 // The waits of one remote delivery; tests shorten them.
 struct RemoteTimeouts {
@@ -59,7 +61,7 @@ class CSmtpClient {
     // is not SMTP. `anyText` accepts a greeting that is not SMTP.
     int ReadReply(int timeoutMs, bool anyText);
     bool SendText(const std::string& text);
-    bool SendBody(const std::string& bodyPath);
+    bool SendBody(platform::File& body);
 
     std::unique_ptr<CTcpClientSocket> transport;
     const RemoteTimeouts timeouts;

@@ -7,7 +7,6 @@
 #include "net/udpsocket.h"
 #include "platform/error.h"
 #include "platform/event.h"
-#include "platform/sysconfig.h"
 
 namespace {
 
@@ -63,18 +62,6 @@ uint8_t AsciiLower(uint8_t c) {
 }
 
 }  // namespace
-
-int FindNameServers(std::vector<std::string>& slots) {
-    platform::ResolverConfig config = platform::ReadResolverConfig();
-    slots.clear();
-    for (const std::string& server : config.nameServers) {
-        if (static_cast<int>(slots.size()) == kMaxNameServers) {
-            break;
-        }
-        slots.push_back(server);
-    }
-    return static_cast<int>(slots.size());
-}
 
 CDnsResolver::CDnsResolver() : query(kMessageSize), answer(kMessageSize) {}
 
