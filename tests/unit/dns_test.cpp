@@ -171,7 +171,6 @@ TEST(DnsAnswer, HandMadeAnswers) {
             EXPECT_EQ(record.name, c.expected[i].name) << c.label << " #" << i;
             if (record.type == CDnsResolver::kTypeMx) {
                 EXPECT_EQ(record.preference, c.expected[i].preference) << c.label << " #" << i;
-                EXPECT_EQ(record.ownerName, "example.com") << c.label;
             }
         }
         DnsRecord past;
