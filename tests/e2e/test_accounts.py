@@ -53,6 +53,13 @@ class TestAccounts(unittest.TestCase):
                 "NSS_WRAPPER_GROUP": os.path.join(root, "group"),
                 "PAM_WRAPPER": "1",
                 "PAM_WRAPPER_SERVICE_DIR": pamd,
+                # pam_wrapper's own directory, inside ours, so a killed run
+                # leaves nothing in /tmp.
+                "PAM_WRAPPER_RUNTIME_DIR": os.path.join(root, "pam-runtime"),
+                # The sanitizer runtime refuses dlopen with RTLD_DEEPBIND;
+                # pam_wrapper reads uid_wrapper's name for the switch.
+                "UID_WRAPPER_DISABLE_DEEPBIND": "1",
+                "NSS_WRAPPER_DISABLE_DEEPBIND": "1",
                 "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
             })
             try:

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Harbor needs to build and test (listed in
+# scripts/packages.txt). As root, the missing ones are installed with
+# apt-get; otherwise the missing ones are named and the script fails.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+list="$here/packages.txt"
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "setup.sh: dpkg-query not found; Harbor's set-up expects Debian." >&2
+    exit 1
+fi
+
+packages=()
+while read -r line; do
+    line="${line%%#*}"
+    for word in $line; do
+        packages+=("$word")
+    done
+done <"$list"
+
+missing=()
+for package in "${packages[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
+    if [[ "$status" != ii* ]]; then
+        missing+=("$package")
+    fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+    echo "setup.sh: all ${#packages[@]} packages are installed."
+    exit 0
+fi
+
+if [[ "$(id -u)" -ne 0 ]]; then
+    echo "setup.sh: these Debian packages are missing:" >&2
+    printf '  %s\n' "${missing[@]}" >&2
+    echo "Install them as root: sudo bash scripts/setup.sh" >&2
+    echo "  (or: sudo apt-get install ${missing[*]})" >&2
+    exit 1
+fi
+
+echo "setup.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
