@@ -1,0 +1,239 @@
+// Message intake: the body file's bytes, the envelope file's bytes, when a
+// message is queued and when nothing is, and the inbound log line.
+#include <gtest/gtest.h>
+
+#include "smtp_testutil.h"
+#include "smtpd/inlog.h"
+
+namespace {
+
+using smtptest::CSmtpFixture;
+
+const std::string kGreeting = "220 Harbor Gate Version 2.6 (R.K) Ready\r\n";
+const std::string kTransaction =
+    "MAIL FROM:<a@example.org>\r\nRCPT TO:<bob@example.com>\r\nDATA\r\n";
+const std::string kAccepted = "250 OK\r\n250 OK\r\n354 OK\r\n250 Message received OK\r\n";
+
+class SmtpIntake : public ::testing::Test, public CSmtpFixture {};
+
+TEST_F(SmtpIntake, BodyFileBytes) {
+    // 1024 + 1024 + 952 bytes with the CR LF: three pieces, each treated
+    // as the start of a line.
+    std::string longLine = ".." + std::string(1022, 'a') + "subject:" + std::string(1016, 'b') +
+                           ".." + std::string(948, 'c') + "\r\n";
+    std::string longStored = "." + std::string(1022, 'a') + "subject:(spam)" +
+                             std::string(1016, 'b') + "." + std::string(948, 'c') + "\r\n";
+    // Bare LF text is cut every 1024 bytes; here the second piece starts
+    // with "..".
+    std::string bareLf = std::string(1023, 'x') + "\n" + "..y\n";
+    struct Case {
+        const char* label;
+        const char* peer;
+        std::optional<std::string> name;
+        std::string text;
+        std::string stored;
+    } cases[] = {
+        {"dots", "192.0.2.7", "c.example", "..\r\n..abc\r\n.abc\r\n.\r\n",
+         ".\r\n.abc\r\n.abc\r\n.\r\n"},
+        {"spam marks when the name was not found", "192.0.2.7", std::nullopt,
+         "Subject: Hi\r\nsubject:    x\r\nSubject:\r\nSUBJECT:Hi\r\nX-Subject: y\r\n"
+         "Subject\r\n\r\nsubject: z\r\n.\r\n",
+         "Subject: (spam)Hi\r\nsubject:    (spam)x\r\nSubject:(spam)\r\nSUBJECT:(spam)Hi\r\n"
+         "X-Subject: y\r\nSubject\r\n\r\nsubject: (spam)z\r\n.\r\n"},
+        {"no marks when the name was found", "192.0.2.7", "c.example",
+         "Subject: Hi\r\n\r\nsubject: z\r\n.\r\n", "Subject: Hi\r\n\r\nsubject: z\r\n.\r\n"},
+        {"no marks for a private client", "10.0.0.5", std::nullopt, "Subject: Hi\r\n.\r\n",
+         "Subject: Hi\r\n.\r\n"},
+        {"a long line in three pieces", "192.0.2.7", std::nullopt, longLine + ".\r\n",
+         longStored + ".\r\n"},
+        {"bare LF line endings", "192.0.2.7", "c.example", bareLf + "\r\n.\r\n",
+         std::string(1023, 'x') + "\n" + ".y\n\r\n.\r\n"},
+        {"empty text", "192.0.2.7", "c.example", ".\r\n", ".\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        smtptest::fakeName = c.name;
+        auto out = Talk({kTransaction + c.text + "QUIT\r\n"}, c.peer);
+        EXPECT_EQ(out.replies, kGreeting + kAccepted + "221 OK\r\n");
+        EXPECT_EQ(File("B0000000042.MSG"), c.stored);
+        std::filesystem::remove(spool + "/B0000000042.MSG");
+        std::filesystem::remove(spool + "/B0000000042.RCP");
+    }
+}
+
+TEST_F(SmtpIntake, EnvelopeFileBytes) {
+    auto out =
+        Talk({"MAIL FROM:<A@Example.ORG>\r\nRCPT TO:<bob@example.com>\r\n"
+              "RCPT TO:<carol@example.com>\r\nDATA\r\nhi\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(out.code, 9);
+    EXPECT_EQ(File("B0000000042.RCP"),
+              "Message-ID: <B0000000042@mx.example.com>\r\n"
+              "Return-path: a@example.org\r\n"
+              "Recipient: bob@example.com\r\n"
+              "Recipient: carol@example.com\r\n");
+    EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"B0000000042.MSG", "B0000000042.RCP"}));
+}
+
+TEST_F(SmtpIntake, DataInAnyStateQueuesAnEmptyEnvelope) {
+    auto out = Talk({"DATA\r\nhi\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(out.replies, kGreeting + "354 OK\r\n250 Message received OK\r\n221 OK\r\n");
+    EXPECT_EQ(File("B0000000042.RCP"),
+              "Message-ID: <B0000000042@mx.example.com>\r\nReturn-path: \r\n");
+}
+
+TEST_F(SmtpIntake, MessageIsQueuedBeforeTheReply) {
+    auto client = Connect();
+    client->Send(kTransaction + "hello\r\n.\r\n");
+    client->ReadUntil("250 Message received OK\r\n");
+    // The connection is still open, and the pair is complete in the spool.
+    EXPECT_EQ(SpoolNames(), (std::vector<std::string>{"B0000000042.MSG", "B0000000042.RCP"}));
+    EXPECT_EQ(File("B0000000042.MSG"), "hello\r\n.\r\n");
+    client->Send("QUIT\r\n");
+    auto out = client->Finish();
+    EXPECT_EQ(out.replies, kGreeting + kAccepted + "221 OK\r\n");
+    EXPECT_EQ(out.code, 9);
+}
+
+TEST_F(SmtpIntake, PipelinedQuitAfterTheText) {
+    auto out = Talk({kTransaction + "x\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(out.replies, kGreeting + kAccepted + "221 OK\r\n");
+    EXPECT_EQ(out.code, 9);
+}
+
+TEST_F(SmtpIntake, DisconnectMidTextLeavesNothing) {
+    auto out = Talk({kTransaction + "Subject: cut\r\npartial"}, {}, "127.0.0.1", true);
+    EXPECT_EQ(out.replies, kGreeting + "250 OK\r\n250 OK\r\n354 OK\r\n");
+    EXPECT_EQ(out.code, -1);
+    EXPECT_TRUE(SpoolNames().empty());
+}
+
+TEST_F(SmtpIntake, SecondTransactionTakesItsOwnNumber) {
+    auto out = Talk({kTransaction + "first\r\n.\r\n" +
+                     "MAIL FROM:<c@example.org>\r\nRCPT TO:<carol@example.com>\r\nDATA\r\n"
+                     "second\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(out.replies, kGreeting + kAccepted + kAccepted + "221 OK\r\n");
+    EXPECT_EQ(File("B0000000042.MSG"), "first\r\n.\r\n");
+    EXPECT_EQ(File("B0000000043.MSG"), "second\r\n.\r\n");
+    EXPECT_EQ(File("B0000000042.RCP"),
+              "Message-ID: <B0000000042@mx.example.com>\r\nReturn-path: a@example.org\r\n"
+              "Recipient: bob@example.com\r\n");
+    EXPECT_EQ(File("B0000000043.RCP"),
+              "Message-ID: <B0000000043@mx.example.com>\r\nReturn-path: c@example.org\r\n"
+              "Recipient: carol@example.com\r\n");
+    // The log line is the last transaction's.
+    EXPECT_EQ(out.logLine.substr(0, 29), "<B0000000043@mx.example.com> ");
+    EXPECT_NE(out.logLine.find(" c@example.org carol@example.com \r\n"), std::string::npos);
+}
+
+TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
+    static int32_t counter;
+    counter = 70;
+    record.nextMessageNumber = [] { return counter++; };
+    Talk({kTransaction + "first\r\n.\r\n" + kTransaction + "second\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(File("B0000000042.MSG"), "first\r\n.\r\n");
+    EXPECT_EQ(File("B0000000070.MSG"), "second\r\n.\r\n");
+}
+
+TEST_F(SmtpIntake, ExistingSpoolFilesAreNeverReplaced) {
+    WriteTextFile(spool + "/B0000000042.MSG", "old body");
+    WriteTextFile(spool + "/B0000000043.RCP", "old envelope");
+    auto out = Talk({kTransaction + "new\r\n.\r\nQUIT\r\n"});
+    EXPECT_EQ(out.replies, kGreeting + kAccepted + "221 OK\r\n");
+    EXPECT_EQ(File("B0000000042.MSG"), "old body");
+    EXPECT_EQ(File("B0000000043.RCP"), "old envelope");
+    EXPECT_EQ(File("B0000000044.MSG"), "new\r\n.\r\n");
+    EXPECT_TRUE(Exists("B0000000044.RCP"));
+    EXPECT_EQ(out.logLine.substr(0, 14), "<B0000000044@m");
+}
+
+TEST_F(SmtpIntake, StorageFailureIsRefusedAndLeavesNothing) {
+    struct Case {
+        const char* label;
+        void (*breakSpool)(const std::string& spool);
+    } cases[] = {
+        {"no spool directory", [](const std::string& s) { std::filesystem::remove_all(s); }},
+        {"envelope cannot be written",
+         [](const std::string& s) { std::filesystem::create_directory(s + "/B0000000042.tmp"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.breakSpool(spool);
+        auto out = Talk({kTransaction + "text\r\n.\r\nQUIT\r\n"});
+        EXPECT_EQ(out.replies, kGreeting + "250 OK\r\n250 OK\r\n354 OK\r\n451 NG\r\n221 OK\r\n");
+        EXPECT_FALSE(Exists("B0000000042.MSG"));
+        EXPECT_FALSE(Exists("B0000000042.RCP"));
+        std::filesystem::remove_all(spool);
+        std::filesystem::create_directories(spool);
+    }
+}
+
+TEST(SmtpInboundLog, TheThreeExampleLines) {
+    SmtpConnection record;
+    record.hostName = "mx.example.com";
+    struct tm when = {};
+    when.tm_year = 126;
+    when.tm_mon = 4;
+    when.tm_mday = 4;
+    when.tm_hour = 13;
+    when.tm_min = 5;
+    when.tm_sec = 9;
+
+    SmtpEnvelope received;
+    received.SetReversePath("a@example.org");
+    received.AddRecipient("bob@example.com");
+    record.messageNumber = 42;
+    record.peerAddress.address = smtptest::Address("192.0.2.7");
+    record.peerHost = "mail.example.org";
+    EXPECT_EQ(FormatInboundLogLine(record, received, 9, when),
+              "<B0000000042@mx.example.com> [04/May/2026:13:05:09] 192.0.2.7 mail.example.org "
+              "a@example.org bob@example.com \r\n");
+
+    SmtpEnvelope timedOut;
+    timedOut.SetReversePath("a@example.org");
+    record.messageNumber = 43;
+    record.peerAddress.address = smtptest::Address("10.0.0.5");
+    record.peerHost.reset();
+    when.tm_min = 9;
+    when.tm_sec = 51;
+    EXPECT_EQ(FormatInboundLogLine(record, timedOut, -1, when),
+              "<B0000000043@mx.example.com> [04/May/2026:13:09:51] 10.0.0.5 err=-1  "
+              "a@example.org \r\n");
+
+    record.messageNumber = 44;
+    record.peerAddress.address = smtptest::Address("192.0.2.99");
+    when.tm_min = 10;
+    when.tm_sec = 2;
+    EXPECT_EQ(FormatInboundLogLine(record, SmtpEnvelope(), -99, when),
+              "<B0000000044@mx.example.com> [04/May/2026:13:10:02] 192.0.2.99 err=-99 "
+              "gethostbyaddr:err  \r\n");
+}
+
+TEST(SmtpInboundLog, ConcurrentConnectionsLoseNoLine) {
+    CSmtpFixture fixture;
+    constexpr int kConnections = 16;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+        threads.emplace_back([&fixture, i] {
+            SmtpConnection record = fixture.record;
+            record.messageNumber = 100 + i;
+            SmtpEnvelope envelope;
+            envelope.SetReversePath("a@example.org");
+            for (int n = 0; n < 20; ++n) {
+                WriteInboundLogLine(record, envelope, 9);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture.mailRoot + "/inlog")) {
+        all += ReadTextFile(entry.path().string());
+    }
+    std::regex line(
+        R"(<B\d{10}@mx\.example\.com> \[[^\]]+\] 0\.0\.0\.0 gethostbyaddr:err a@example\.org \r\n)");
+    auto begin = std::sregex_iterator(all.begin(), all.end(), line);
+    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), kConnections * 20);
+}
+
+}  // namespace
