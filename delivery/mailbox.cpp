@@ -38,7 +38,7 @@ int ResolveHomeDirectory(const std::string& text, const std::string& homeBase, c
     candidate.append(localPart);
     // A home that neither exists nor can be made would only turn every later
     // step into a silent failure.
-    if (!platform::MakeDirectory(candidate, kMailboxDirectoryMode)) {
+    if (!EnsureMailboxDirectory(candidate)) {
         return 0;
     }
     home = std::move(candidate);
@@ -53,4 +53,18 @@ std::string MailboxDirectory(const std::string& mailboxTemplate, const std::stri
     std::string result = mailboxTemplate;
     result.replace(pos, kHomePlaceholder.size(), home);
     return result;
+}
+
+bool EnsureMailboxDirectory(const std::string& path) {
+    if (platform::DirectoryExists(path)) {
+        return true;
+    }
+    if (!platform::MakeDirectory(path, kMailboxDirectoryMode)) {
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    // Without it a crash could take the new directory, and what is
+    // delivered into it, away again.
+    return platform::SyncDirectory(parent);
 }

@@ -20,5 +20,9 @@ int ResolveHomeDirectory(const std::string& text, const std::string& homeBase,
 // `mailboxTemplate` with its first "%HOME%" replaced by `home`.
 std::string MailboxDirectory(const std::string& mailboxTemplate, const std::string& home);
 
+// Creates the directory `path` (0700) when missing, its parent existing, and
+// syncs the parent so the new entry survives a crash. True when it exists.
+bool EnsureMailboxDirectory(const std::string& path);
+
 constexpr unsigned kMailboxDirectoryMode = 0700;
 constexpr unsigned kMessageFileMode = 0600;

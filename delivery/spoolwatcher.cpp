@@ -1,8 +1,244 @@
-// Placeholder until the spool watcher lands.
 #include "delivery/spoolwatcher.h"
 
-CSpoolWatcher::~CSpoolWatcher() = default;
+#include <charconv>
+#include <cstdio>
+#include <vector>
 
-void CSpoolWatcher::Start(SpoolWatcherContext*) {}
+#include "core/address.h"
+#include "delivery/localdelivery.h"
+#include "delivery/notice.h"
+#include "platform/files.h"
 
-int SpoolWatcherThread(SpoolWatcherContext*) { return 0; }
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kDoneKey = "Done: ";
+constexpr std::string_view kReturnPathKey = "Return-path: ";
+constexpr std::string_view kRecipientKey = "Recipient: ";
+constexpr std::string_view kEnvelopePattern = "*.rcp";
+
+struct Recipient {
+    int ordinal;
+    std::string address;
+};
+
+bool StopRequested(const SpoolWatcherContext* context) {
+    return context->stopEvent != nullptr && context->stopEvent->IsSet();
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') {
+        return directory + name;
+    }
+    return directory + "/" + name;
+}
+
+// `name` with everything from its last "." replaced by `suffix`.
+std::string ReplaceExtension(const std::string& name, std::string_view suffix) {
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = name.size();
+    }
+    std::string result = name.substr(0, dot);
+    result.append(suffix);
+    return result;
+}
+
+std::string NoticeName(const std::string& envelopeName, int ordinal) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_%03d.msg", ordinal);
+    return ReplaceExtension(envelopeName, suffix);
+}
+
+// Splits off the progress line the watcher itself writes first; the rest is
+// the envelope as the inbound side wrote it. A malformed count is taken as
+// nothing done: delivering twice beats skipping.
+int TakeDoneCount(std::string_view& text) {
+    if (text.substr(0, kDoneKey.size()) != kDoneKey) {
+        return 0;
+    }
+    size_t end = text.find(kCrLf);
+    if (end == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view digits = text.substr(kDoneKey.size(), end - kDoneKey.size());
+    int done = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), done);
+    text.remove_prefix(end + kCrLf.size());
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || done < 0) {
+        return 0;
+    }
+    return done;
+}
+
+bool RecordProgress(const std::string& envelopePath, std::string_view original, int done) {
+    std::string text(kDoneKey);
+    text.append(std::to_string(done));
+    text.append(kCrLf);
+    text.append(original);
+    return platform::ReplaceFileAtomically(envelopePath, text, 0600);
+}
+
+bool Fits(const std::string& value) {
+    return value.size() <= kMaxAddressText;
+}
+
+}  // namespace
+
+CSpoolWatcher::~CSpoolWatcher() {
+    if (!thread.joinable()) {
+        return;
+    }
+    stopEvent->Set();
+    if (doneEvent->Wait(kSpoolWatcherStopWaitMs)) {
+        thread.join();
+    } else {
+        // Still busy (a slow exchanger): it holds its own references to the
+        // events, and the context lives as long as the process.
+        thread.detach();
+    }
+}
+
+void CSpoolWatcher::Start(SpoolWatcherContext* context) {
+    stopEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+    doneEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+    context->stopEvent = stopEvent.get();
+    thread = std::thread([context, stop = stopEvent, done = doneEvent] {
+        SpoolWatcherThread(context);
+        done->Set();
+    });
+}
+
+int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
+    platform::Event* stop = context->stopEvent;
+    platform::DirectoryWatch watch;
+    watch.Open(context->spoolDirectory);
+    if (stop == nullptr || StopRequested(context)) {
+        return 0;
+    }
+    ScanSpool(context);
+    for (;;) {
+        std::vector<platform::Waitable*> objects{stop};
+        if (watch.Valid()) {
+            objects.push_back(&watch);
+        }
+        int result = platform::WaitForAny(objects, scanIntervalMs);
+        if (result == 0) {
+            return 0;
+        }
+        if (result == platform::kWaitFailed) {
+            // Never spin: wait on the stop event alone for one interval.
+            if (stop->Wait(scanIntervalMs)) {
+                return 0;
+            }
+        }
+        if (!watch.Valid()) {
+            // The spool may only now exist.
+            watch.Open(context->spoolDirectory);
+        }
+        ScanSpool(context);
+    }
+}
+
+int ScanSpool(SpoolWatcherContext* context) {
+    std::vector<platform::DirEntry> envelopes =
+        platform::ListDirectory(context->spoolDirectory, kEnvelopePattern);
+    if (envelopes.empty()) {
+        return 0;
+    }
+    for (const platform::DirEntry& entry : envelopes) {
+        if (StopRequested(context)) {
+            break;
+        }
+        ProcessEnvelope(context, context->spoolDirectory, entry.name);
+    }
+    return 1;
+}
+
+int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
+                    const std::string& envelopeName) {
+    const std::string envelopePath = JoinPath(directory, envelopeName);
+    std::optional<uint64_t> size = platform::FileSize(envelopePath);
+    if (!size) {
+        return 0;
+    }
+    if (*size > kMaxEnvelopeBytes) {
+        return 1;
+    }
+    std::optional<std::string> text = ReadWholeFile(envelopePath);
+    if (!text) {
+        return 0;
+    }
+    if (text->empty()) {
+        return 1;
+    }
+    std::string_view original(*text);
+    const int done = TakeDoneCount(original);
+    const std::string bodyPath = ReplaceExtension(envelopePath, ".msg");
+
+    std::string returnPath;
+    std::optional<size_t> next = GetFieldValue(original, kReturnPathKey, returnPath);
+    if (!next) {
+        // Nothing can be delivered nor any sender told; the body stays for
+        // the administrator.
+        platform::DeleteFile(envelopePath);
+        return 1;
+    }
+    std::vector<Recipient> recipients;
+    std::string_view rest = original.substr(*next);
+    std::string address;
+    for (int ordinal = 1; (next = GetFieldValue(rest, kRecipientKey, address)); ++ordinal) {
+        rest.remove_prefix(*next);
+        if (ordinal > done) {
+            recipients.push_back({ordinal, address});
+        }
+    }
+
+    for (size_t i = 0; i < recipients.size(); ++i) {
+        const Recipient& recipient = recipients[i];
+        if (i > 0 && StopRequested(context)) {
+            return 1;
+        }
+        bool delivered = Fits(returnPath) && Fits(recipient.address) &&
+                         DeliverToRecipient(context, returnPath, recipient.address, bodyPath) != 0;
+        if (!delivered) {
+            WriteFailureNotice(context, returnPath, recipient.address,
+                               NoticeName(envelopeName, recipient.ordinal));
+        }
+        if (i + 1 < recipients.size()) {
+            // Should the record fail, a restart delivers these again: twice
+            // rather than never.
+            RecordProgress(envelopePath, original, recipient.ordinal);
+        }
+    }
+
+    if (!platform::DeleteFile(envelopePath)) {
+        return 1;
+    }
+    // The envelope's removal must be durable before the body goes, or a
+    // crash could bring back recipients without their message.
+    platform::SyncDirectory(directory);
+    platform::DeleteFile(bodyPath);
+    return 1;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    return platform::ReadWholeFile(path);
+}
+
+std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
+                                    std::string& value) {
+    size_t start = text.find(key);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    start += key.size();
+    size_t end = text.find(kCrLf, start);
+    if (end == std::string_view::npos) {
+        value.assign(text.substr(start));
+        return text.size();
+    }
+    value.assign(text.substr(start, end - start));
+    return end + kCrLf.size();
+}

@@ -1,0 +1,73 @@
+#include "delivery/localdelivery.h"
+
+#include "core/address.h"
+#include "delivery/mailbox.h"
+#include "delivery/remote.h"
+#include "platform/filemode.h"
+#include "platform/files.h"
+
+namespace {
+
+// The name a message file has while it is being put in place: outside the
+// "*.msg" pattern, so no POP3 listing ever sees it.
+std::string PartialName(const std::string& directory, const std::string& name) {
+    return directory + "/." + name + ".part";
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
+                       const std::string& recipient, const std::string& bodyPath) {
+    size_t at = recipient.find('@');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    int result = IsLocalDomain(std::string_view(recipient).substr(at + 1), context->domainName)
+                     ? DeliverLocal(context, returnPath, recipient, bodyPath)
+                     : DeliverRemote(context, returnPath, recipient, bodyPath);
+    return result != 0 ? 1 : 0;
+}
+
+int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
+                 const std::string& bodyPath) {
+    std::string home;
+    if (!ResolveHomeDirectory(recipient, context->homeBase, context->userList.get(),
+                              context->userCount, home)) {
+        return 0;
+    }
+    const std::string mailbox = MailboxDirectory(context->mailboxTemplate, home);
+    if (!EnsureMailboxDirectory(mailbox)) {
+        return 0;
+    }
+    const std::string name = BaseName(bodyPath);
+    const std::string target = mailbox + "/" + name;
+    const std::string partial = PartialName(mailbox, name);
+    // A leftover of an earlier crash would make the link fail.
+    platform::DeleteFile(partial);
+    // The body was synced before the inbound side said "250": a link needs
+    // only the directory synced; a copy (across file systems) syncs itself.
+    bool placed = platform::LinkFile(bodyPath, partial);
+    if (placed) {
+        // A link shares the spool file's permission bits.
+        if (platform::FileMode(partial) != static_cast<int>(kMessageFileMode) &&
+            !platform::SetFileMode(partial, kMessageFileMode)) {
+            platform::DeleteFile(partial);
+            return 0;
+        }
+    } else {
+        placed = platform::CopyFile(bodyPath, partial, kMessageFileMode);
+    }
+    if (!placed) {
+        return 0;
+    }
+    if (!platform::RenameFile(partial, target)) {
+        platform::DeleteFile(partial);
+        return 0;
+    }
+    return platform::SyncDirectory(mailbox) ? 1 : 0;
+}

@@ -1,0 +1,26 @@
+// Delivery of one recipient: locally into its mailbox, or relayed.
+//
+// A delivered file appears in the mailbox only when complete: a hard link to
+// the spool body file (or, across file systems, a copy) under a name outside
+// "*.msg", then renamed into place, replacing a file of the same name, and
+// the mailbox directory synced, so the delivery survives a crash once the
+// result is 1. Runs on the spool watcher thread; the mailbox directories are
+// shared with POP3 threads without locks, which the rename makes safe.
+// Errors: every failure (refused local part, a directory or file that
+// cannot be made, a missing body file) is 0.
+#pragma once
+
+#include <string>
+
+#include "core/records.h"
+
+// 1 delivered, 0 failed. Local when the domain (the text after the first
+// "@") is the local domain, ASCII case ignored; every domain is local when
+// the local domain is empty. No "@": failed.
+int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
+                       const std::string& recipient, const std::string& bodyPath);
+
+// Puts the body file into the recipient's mailbox as "B%010d.msg" (the body
+// path's base name). 1 or 0.
+int DeliverLocal(SpoolWatcherContext* context, const std::string& returnPath,
+                 const std::string& recipient, const std::string& bodyPath);

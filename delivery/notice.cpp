@@ -1,0 +1,73 @@
+#include "delivery/notice.h"
+
+#include "core/address.h"
+#include "delivery/mailbox.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/timezone.h"
+
+namespace {
+
+// "配信エラー" (delivery error) in Shift-JIS (code page 932).
+constexpr std::string_view kSubjectSjis = "\x94\x7A\x90\x4D\x83\x47\x83\x89\x81\x5B";
+// "への配信は、失敗しました。" (delivery to ... has failed) in Shift-JIS.
+constexpr std::string_view kFailedSjis =
+    "\x82\xD6\x82\xCC\x94\x7A\x90\x4D\x82\xCD\x81\x41\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5"
+    "\x82\xBD\x81\x42";
+// The time is UTC while %Z names the local zone, as mail clients of this
+// server have always been shown.
+constexpr const char* kDateFormat = "%a, %d %b %y %H:%M:%S ";
+
+}  // namespace
+
+std::string FormatFailureNotice(const struct tm& utc, const std::string& zoneName,
+                                const std::string& domainName, const std::string& returnPath,
+                                const std::string& recipient) {
+    std::string text = "Date: ";
+    text += platform::FormatTime(kDateFormat, utc);
+    text += zoneName;
+    text += " \r\n";
+    text += "From: sender@" + domainName + "\r\n";
+    text += "To: " + returnPath + "\r\n";
+    text += "Subject: ";
+    text += kSubjectSjis;
+    text += "\r\n";
+    text += "\r\n";
+    text += recipient;
+    text += kFailedSjis;
+    text += "\r\n";
+    text += ".\r\n";
+    return text;
+}
+
+int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPath,
+                       const std::string& recipient, const std::string& noticeName) {
+    if (returnPath.size() > kMaxAddressText ||
+        !IsLocalAccountAddress(returnPath, context->domainName, context->userList.get())) {
+        return 0;
+    }
+    std::string home;
+    if (!ResolveHomeDirectory(returnPath, context->homeBase, context->userList.get(),
+                              context->userCount, home)) {
+        return 0;
+    }
+    const std::string mailbox = MailboxDirectory(context->mailboxTemplate, home);
+    if (!EnsureMailboxDirectory(mailbox)) {
+        return 0;
+    }
+    const std::string text =
+        FormatFailureNotice(platform::UniversalTime(platform::Now()), platform::StandardZoneName(),
+                            context->domainName, returnPath, recipient);
+    // Written under a name outside "*.msg" and renamed, as a delivery is.
+    const std::string partial = mailbox + "/." + noticeName + ".part";
+    platform::File file;
+    bool ok = file.Open(partial, platform::File::Mode::kCreateAlways, kMessageFileMode) &&
+              file.Write(text) && file.Sync();
+    ok = file.Close() && ok;
+    ok = ok && platform::RenameFile(partial, mailbox + "/" + noticeName);
+    if (!ok) {
+        platform::DeleteFile(partial);
+        return 0;
+    }
+    return platform::SyncDirectory(mailbox) ? 1 : 0;
+}

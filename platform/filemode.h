@@ -1,0 +1,18 @@
+// Permission bits of existing files.
+//
+// Thread-safe. Failures set the calling thread's last error (error.h).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Sets the permission bits of `path` (exact or by case). A hard link shares
+// them with every other name of the file.
+bool SetFileMode(const std::string& path, unsigned mode);
+
+// The permission bits of `path` (exact or by case), or -1 when it cannot be
+// examined.
+int FileMode(const std::string& path);
+
+}  // namespace platform
