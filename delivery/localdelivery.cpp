@@ -3,7 +3,7 @@
 #include "core/address.h"
 #include "delivery/mailbox.h"
 #include "delivery/remote.h"
-#include "platform/filemode.h"
+#include "platform/fileattr.h"
 #include "platform/files.h"
 
 namespace {
@@ -14,9 +14,11 @@ std::string PartialName(const std::string& directory, const std::string& name) {
     return directory + "/." + name + ".part";
 }
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// "B0000000042.msg" for the spool's "B0000000042.MSG" or ".msg".
+std::string MessageFileName(const std::string& bodyPath) {
+    size_t slash = bodyPath.rfind('/');
+    std::string name = slash == std::string::npos ? bodyPath : bodyPath.substr(slash + 1);
+    return name.substr(0, name.rfind('.')) + ".msg";
 }
 
 }  // namespace
@@ -44,11 +46,11 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
     if (!EnsureMailboxDirectory(mailbox)) {
         return 0;
     }
-    const std::string name = BaseName(bodyPath);
+    const std::string name = MessageFileName(bodyPath);
     const std::string target = mailbox + "/" + name;
     const std::string partial = PartialName(mailbox, name);
     // A leftover of an earlier crash would make the link fail.
-    platform::DeleteFile(partial);
+    platform::RemoveExactFile(partial);
     // The body was synced before the inbound side said "250": a link needs
     // only the directory synced; a copy (across file systems) syncs itself.
     bool placed = platform::LinkFile(bodyPath, partial);
@@ -56,7 +58,7 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
         // A link shares the spool file's permission bits.
         if (platform::FileMode(partial) != static_cast<int>(kMessageFileMode) &&
             !platform::SetFileMode(partial, kMessageFileMode)) {
-            platform::DeleteFile(partial);
+            platform::RemoveExactFile(partial);
             return 0;
         }
     } else {
@@ -66,8 +68,11 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
         return 0;
     }
     if (!platform::RenameFile(partial, target)) {
-        platform::DeleteFile(partial);
+        platform::RemoveExactFile(partial);
         return 0;
     }
+    // When the target already was this very file (the same user twice),
+    // rename leaves both names in place.
+    platform::RemoveExactFile(partial);
     return platform::SyncDirectory(mailbox) ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "core/address.h"
 #include "delivery/mailbox.h"
 #include "platform/clock.h"
+#include "platform/fileattr.h"
 #include "platform/files.h"
 #include "platform/timezone.h"
 
@@ -66,7 +67,7 @@ int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPa
     ok = file.Close() && ok;
     ok = ok && platform::RenameFile(partial, mailbox + "/" + noticeName);
     if (!ok) {
-        platform::DeleteFile(partial);
+        platform::RemoveExactFile(partial);
         return 0;
     }
     return platform::SyncDirectory(mailbox) ? 1 : 0;

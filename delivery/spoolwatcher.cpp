@@ -175,7 +175,10 @@ int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
     }
     std::string_view original(*text);
     const int done = TakeDoneCount(original);
-    const std::string bodyPath = ReplaceExtension(envelopePath, ".msg");
+    // Resolved once, so every recipient finds "B...msg" as the inbound
+    // side's "B...MSG" without a listing of its own.
+    const std::string bodyName = ReplaceExtension(envelopePath, ".msg");
+    const std::string bodyPath = platform::ResolveExistingName(bodyName).value_or(bodyName);
 
     std::string returnPath;
     std::optional<size_t> next = GetFieldValue(original, kReturnPathKey, returnPath);

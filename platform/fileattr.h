@@ -1,4 +1,6 @@
-// Permission bits of existing files.
+// File operations beyond files.h that delivery needs: permission bits, and
+// removal of one exact name without the case-insensitive fallback (which
+// would list a whole mailbox directory just to find a name is absent).
 //
 // Thread-safe. Failures set the calling thread's last error (error.h).
 #pragma once
@@ -14,5 +16,8 @@ bool SetFileMode(const std::string& path, unsigned mode);
 // The permission bits of `path` (exact or by case), or -1 when it cannot be
 // examined.
 int FileMode(const std::string& path);
+
+// Removes `path` exactly as named. True when it is gone (or never was).
+bool RemoveExactFile(const std::string& path);
 
 }  // namespace platform

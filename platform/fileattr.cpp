@@ -1,6 +1,8 @@
-#include "platform/filemode.h"
+#include "platform/fileattr.h"
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -32,6 +34,14 @@ int FileMode(const std::string& path) {
         return -1;
     }
     return static_cast<int>(st.st_mode & 07777);
+}
+
+bool RemoveExactFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    SetLastErrorFromErrno();
+    return false;
 }
 
 }  // namespace platform
