@@ -1,0 +1,253 @@
+#include "core/mailservice.h"
+
+#include <new>
+#include <thread>
+
+#include "core/config.h"
+#include "core/popbeforesmtp.h"
+#include "core/settings.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/scm.h"
+
+namespace {
+
+constexpr uint32_t kRunningControls =
+    platform::kServiceAcceptStop | platform::kServiceAcceptPauseContinue;
+
+// NextMessageNumber is overloaded; the records take the one without a path.
+int32_t (*const kNextMessageNumber)() = &NextMessageNumber;
+
+}  // namespace
+
+CMailService::CMailService(const char* name, const char* displayName, uint32_t type)
+    : CService(name, displayName, type) {
+    g_pService = this;
+}
+
+CMailService::~CMailService() = default;
+
+void CMailService::Init() {
+    // 1. The master record starts empty.
+    smtpTemplate = SmtpConnection{};
+
+    // 2. The pause and continue acknowledgement.
+    pauseAck = std::make_unique<platform::Event>(platform::Event::Reset::kAuto);
+    if (!pauseAck->Valid()) {
+        ReportError("CreateEvent", true, true, platform::GetLastError());
+    }
+
+    // 3. Sockets need no start-up here.
+
+    // 4. Who we are.
+    GetLocalHostName(smtpTemplate.hostName);
+
+    // 5.-7. The listeners, on the ports of config.ini.
+    auto settings = std::make_shared<const MailSettings>(LoadMailSettings(ConfigPath()));
+    for (auto [listener, port] : {std::pair{&smtpListener, settings->smtpPort},
+                                  std::pair{&pop3Listener, settings->pop3Port}}) {
+        if (!CreateListener(*listener, port)) {
+            std::string what = "Listening on port " + std::to_string(port);
+            ReportError(what.c_str(), true, true, platform::GetLastError());
+        }
+    }
+
+    // 8. The local domain and the accounts.
+    smtpTemplate.userList = nullptr;
+    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName);
+
+    // 9. The directory tree.
+    PrepareDirectories(smtpTemplate.spoolDirectory, smtpTemplate.mailRoot,
+                       spoolContext.mailboxTemplate);
+
+    // What every connection record shares besides the classic fields.
+    smtpTemplate.settings = settings;
+    smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
+    smtpTemplate.nextMessageNumber = kNextMessageNumber;
+    std::string homeBase = platform::ExecutableDirectory();
+
+    // 10. The spool watcher, reading spoolContext in place.
+    spoolWatcher = std::make_unique<CSpoolWatcher>();
+    spoolContext.userList = smtpTemplate.userList;
+    spoolContext.userCount = smtpTemplate.userCount;
+    spoolContext.domainName = smtpTemplate.domainName;
+    spoolContext.mailRoot = smtpTemplate.mailRoot;
+    spoolContext.spoolDirectory = smtpTemplate.mailRoot + "/incoming";
+    spoolContext.homeBase = homeBase;
+    spoolContext.hostName = smtpTemplate.hostName;
+    spoolWatcher->Start(&spoolContext);
+
+    // 11. and 12. The deny lists.
+    auto denyIp = std::make_shared<CStrArray>();
+    LoadDenyIpList(*denyIp);
+    smtpTemplate.denyIpList = denyIp;
+    auto denyHost = std::make_shared<CStrArray>();
+    LoadDenyHostList(*denyHost);
+    smtpTemplate.denyHostList = denyHost;
+
+    pop3Template.homeBase = homeBase;
+    pop3Template.popBeforeSmtp = smtpTemplate.popBeforeSmtp;
+}
+
+bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
+    return listener.Open(port);
+}
+
+void CMailService::GetLocalHostName(std::string& destination) {
+    std::string local = platform::GetHostName();
+    if (local.empty()) {
+        return;
+    }
+    std::string name;
+    if (auto host = platform::LookupHost(local); host && !host->addresses.empty()) {
+        name = platform::ReverseLookup(host->addresses.front()).value_or("");
+    }
+    // Without a name from the look-ups, the machine's own name will do.
+    if (name.empty()) {
+        name = local;
+    }
+    if (name.size() <= kMaxHostName) {
+        destination = name;
+    }
+}
+
+void CMailService::Run() {
+    SetStatus(platform::kServiceRunning, 0, 0, kRunningControls, 0, 0);
+    bool pauseAcknowledged = false;
+    while (!stopFlag.load()) {
+        if (idleInterval == 0) {
+            std::this_thread::yield();
+        } else {
+            platform::SleepMs(static_cast<int>(idleInterval));
+        }
+        if (pauseFlag.load()) {
+            if (!pauseAcknowledged) {
+                pauseAck->Set();
+                pauseAcknowledged = true;
+            }
+            // A paused pass waits for the next control instead of spinning.
+            wake.Wait(kAcceptWaitMs);
+            continue;
+        }
+        if (pauseAcknowledged) {
+            pauseAck->Set();
+            pauseAcknowledged = false;
+            continue;
+        }
+        if (PollListeners() != 0) {
+            break;
+        }
+    }
+    SetStatus(platform::kServiceStopPending, 2, kStopHintMs, kUnchanged, 0, 0);
+}
+
+int CMailService::PollListeners() {
+    if (!smtpListener.Valid() || !pop3Listener.Valid()) {
+        return -1;
+    }
+    int ready = platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
+    if (ready == platform::kWaitTimeout || ready == 2) {
+        return 0;
+    }
+    // A ready listener, or a failed wait (which still earns an accept
+    // attempt): take whatever waits on either port, so no connection sits
+    // out the other port's wait.
+    for (int i = 0; i < kMaxAcceptsPerPass && AcceptSmtp(smtpListener); ++i) {
+    }
+    for (int i = 0; i < kMaxAcceptsPerPass && AcceptPop3(pop3Listener); ++i) {
+    }
+    return 0;
+}
+
+bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
+    platform::Ipv4Address peer;
+    platform::Socket socket = listener.Accept(&peer);
+    if (!socket.Valid()) {
+        return false;
+    }
+    smtpTemplate.peerAddress = peer;
+    smtpTemplate.messageNumber = NextMessageNumber();
+    std::unique_ptr<SmtpConnection> copy;
+    try {
+        copy = std::make_unique<SmtpConnection>(smtpTemplate);
+    } catch (const std::bad_alloc&) {
+        return true;  // not served: the socket closes here
+    }
+    copy->socket = socket.Release();
+    smtpStarter.StartConnectionThread(std::move(copy));
+    return true;
+}
+
+bool CMailService::AcceptPop3(platform::TcpListener& listener) {
+    platform::Ipv4Address peer;
+    platform::Socket socket = listener.Accept(&peer);
+    if (!socket.Valid()) {
+        return false;
+    }
+    pop3Template.peerAddress = peer;
+    pop3Template.userList = smtpTemplate.userList;
+    pop3Template.userCount = smtpTemplate.userCount;
+    pop3Template.mailboxTemplate = spoolContext.mailboxTemplate;
+    pop3Template.mailRoot = smtpTemplate.mailRoot;
+    pop3Template.domainName = smtpTemplate.domainName;
+    std::unique_ptr<Pop3Connection> copy;
+    try {
+        copy = std::make_unique<Pop3Connection>();
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    // The connection's own state starts fresh; the rest is the master's.
+    copy->peerAddress = pop3Template.peerAddress;
+    copy->domainName = pop3Template.domainName;
+    copy->mailRoot = pop3Template.mailRoot;
+    copy->mailboxTemplate = pop3Template.mailboxTemplate;
+    copy->userCount = pop3Template.userCount;
+    copy->userList = pop3Template.userList;
+    copy->homeBase = pop3Template.homeBase;
+    copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
+    copy->waitMs = pop3Template.waitMs;
+    copy->socket = socket.Release();
+    pop3Server.Start(std::move(copy));
+    return true;
+}
+
+void CMailService::WaitForAcknowledgement(uint32_t pendingState, uint32_t doneState) {
+    uint32_t checkPointNow = 1;
+    while (!pauseAck->Wait(kPauseSliceMs)) {
+        ++checkPointNow;
+        SetStatus(pendingState, checkPointNow, kPauseHintMs, kUnchanged, 0, 0);
+    }
+    SetStatus(doneState, 0, 0, kUnchanged, 0, 0);
+    pauseAck->ResetEvent();
+}
+
+void CMailService::OnPause() {
+    SetStatus(platform::kServicePausePending, 1, kPauseHintMs, kUnchanged, 0, 0);
+    pauseFlag.exchange(true);
+    wake.Set();
+    WaitForAcknowledgement(platform::kServicePausePending, platform::kServicePaused);
+}
+
+void CMailService::OnContinue() {
+    SetStatus(platform::kServiceContinuePending, 1, kPauseHintMs, kUnchanged, 0, 0);
+    pauseFlag.exchange(false);
+    wake.Set();
+    WaitForAcknowledgement(platform::kServiceContinuePending, platform::kServiceRunning);
+}
+
+void CMailService::OnStop() {
+    SetStatus(platform::kServiceStopPending, 1, kStopHintMs, kUnchanged, 0, 0);
+    stopFlag.exchange(true);
+    wake.Set();
+}
+
+void CMailService::Cleanup() {
+    CService::Cleanup();
+    // Connection threads hold their own references to the user list.
+    smtpTemplate.userList.reset();
+    pauseAck.reset();
+    smtpListener.Close();
+    pop3Listener.Close();
+    // Stops the watcher's thread (a bounded wait).
+    spoolWatcher.reset();
+}

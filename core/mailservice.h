@@ -1,0 +1,91 @@
+// CMailService: the mail service itself, the one CService. Start-up opens
+// the SMTP and POP3 listeners, settles the host name, the local domain and
+// the accounts, prepares the directories, starts the spool watcher and
+// loads the deny lists. The run loop, on the service thread, waits on both
+// listeners at once and hands every accepted connection, with a private
+// copy of its connection record, to a thread of its own.
+//
+// Threads: Init, Run, the accepting and Cleanup run on the service thread;
+// OnPause, OnContinue and OnStop on the control thread. pauseFlag and
+// stopFlag are atomics; pauseAck is the only synchronisation of the pause
+// handshake. The master records change only on the service thread; what
+// their copies share is immutable after start-up.
+//
+// Errors: an event that cannot be created, or a listener that cannot be
+// opened, ends the service through ReportError with the error number as
+// its exit code (the listener's entry names the port). Failed accepts are
+// ignored; the next pass tries again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/records.h"
+#include "delivery/spoolwatcher.h"
+#include "platform/event.h"
+#include "platform/net.h"
+#include "pop3d/pop3server.h"
+#include "service/service.h"
+#include "smtpd/smtpserver.h"
+
+class CMailService : public CService {
+  public:
+    // Longest wait of one run-loop pass on the listeners.
+    static constexpr int kAcceptWaitMs = 1000;
+    // Connections taken from one listener in one pass: enough to empty the
+    // backlog of a burst, few enough that a flood cannot hold off a pause
+    // or a stop.
+    static constexpr int kMaxAcceptsPerPass = 64;
+    // Slice of the pause and continue waits, and their wait hint.
+    static constexpr int kPauseSliceMs = 5000;
+    static constexpr uint32_t kPauseHintMs = 6000;
+    static constexpr uint32_t kStopHintMs = 5000;
+    // Longest host name kept (the record's 256 characters with the NUL).
+    static constexpr size_t kMaxHostName = 255;
+
+    CMailService(const char* name, const char* displayName, uint32_t type);
+    ~CMailService() override;
+
+    void Init() override;
+    void Run() override;
+    void OnPause() override;
+    void OnContinue() override;
+    void OnStop() override;
+    void Cleanup() override;
+
+    // One accept attempt each: true when a connection was taken (and
+    // handed on, or closed when no record could be made for it).
+    bool AcceptSmtp(platform::TcpListener& listener);
+    bool AcceptPop3(platform::TcpListener& listener);
+    void GetLocalHostName(std::string& destination);
+    // Opens a listener on the port (host byte order); false with the last
+    // error set.
+    bool CreateListener(platform::TcpListener& listener, uint16_t port);
+
+  protected:
+    std::unique_ptr<platform::Event> pauseAck;
+    uint32_t idleInterval = 0;
+    std::atomic<bool> pauseFlag{false};
+    std::atomic<bool> stopFlag{false};
+    // Wakes a waiting run-loop pass when a pause, continue or stop is asked,
+    // so it need not sit out its accept wait.
+    platform::Event wake{platform::Event::Reset::kAuto};
+    // A listener is its own accept event: it is readable while a connection
+    // waits.
+    platform::TcpListener smtpListener;
+    platform::TcpListener pop3Listener;
+    CSmtpServer smtpStarter;
+    CPop3Server pop3Server;
+    SmtpConnection smtpTemplate;
+    SpoolWatcherContext spoolContext;
+    Pop3Connection pop3Template;
+    std::unique_ptr<CSpoolWatcher> spoolWatcher;
+
+  private:
+    // Waits up to kAcceptWaitMs on both listeners and accepts what waits:
+    // 0, or -1 when a listener is missing.
+    int PollListeners();
+    void WaitForAcknowledgement(uint32_t pendingState, uint32_t doneState);
+};
