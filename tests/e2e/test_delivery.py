@@ -80,14 +80,14 @@ class TestDelivery(unittest.TestCase):
             name = queue(h, number, "alice@" + DOMAIN, recipients, body)
             envelope = os.path.join(h.spool, name + ".RCP")
             pid = h.status()["pid"]
-            # Kill as soon as the watcher has recorded some progress, well
-            # before the end.
+            # Kill once the watcher is well into the envelope, well before
+            # its end.
             deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
             while time.monotonic() < deadline:
                 done = done_count(envelope)
-                if done is None or done >= CRASH_RECIPIENTS // 2:
+                if done is None or done >= CRASH_RECIPIENTS * 3 // 4:
                     break
-                if done >= 1:
+                if done >= CRASH_RECIPIENTS // 10:
                     os.kill(pid, signal.SIGKILL)
                     caught = (number, done)
                     break
