@@ -1,12 +1,25 @@
-// CPop3Server: starts one detached thread per accepted POP3 connection.
+// CPop3Server: one detached thread per accepted POP3 connection.
+//
+// The thread greets the client, reads command lines (each wait bounded by
+// the record's waitMs, 180000 ms in service), hands each to the command
+// interpreter and closes the connection gracefully at its end. Lines are
+// read through a buffer, so commands sent together, and a command sent
+// together with the close, are all carried out. A line longer than 1024
+// bytes with its CR LF gets "-ERR \r\n" and is discarded to its CR LF.
+//
+// Thread safety: Start may be called from any thread; each connection
+// thread owns its record. Errors: a thread that cannot be started closes its
+// connection at once; nothing is reported on the mail path.
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "core/linereader.h"
 #include "core/records.h"
 
 class CPop3Server {
-public:
+  public:
     virtual ~CPop3Server() = default;
     // The thread owns the record and frees it; nothing waits for it.
     void Start(std::unique_ptr<Pop3Connection> record);
@@ -14,3 +27,8 @@ public:
 
 // Serves one connection to its end; 1, or -1 when set-up failed.
 int Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record);
+
+// One command line with its CR LF: 1; 0 for a line that was too long (read
+// and discarded); -1 when the client closed, went silent for waitMs, or the
+// connection failed.
+int ReceivePop3Line(CLineReader& reader, std::string& line, int waitMs);

@@ -1,0 +1,253 @@
+#include "pop3d/mailboxaccess.h"
+
+#include <algorithm>
+
+#include "delivery/mailbox.h"
+
+namespace {
+
+constexpr std::string_view kEndLine = ".\r\n";
+constexpr std::string_view kMessagePattern = "*.msg";
+
+const platform::DirEntry* EntryAt(const MailboxListing& listing, int64_t position) {
+    if (position < 0 || position >= static_cast<int64_t>(listing.entries.size())) {
+        return nullptr;
+    }
+    return &listing.entries[static_cast<size_t>(position)];
+}
+
+// Finds where TOP stops: just after the first CR LF CR LF, then after as
+// many further CR LFs as lines are asked for. Fed the message piece by piece.
+class CTopLimit {
+  public:
+    explicit CTopLimit(int64_t lineCount) : linesLeft(std::max<int64_t>(lineCount, 0)) {}
+
+    // The offset in `data` just after the last byte to send, or npos when
+    // the limit lies further on.
+    size_t Scan(std::string_view data) {
+        size_t from = 0;
+        for (;;) {
+            size_t nl = data.find('\n', from);
+            if (nl == std::string_view::npos) {
+                break;
+            }
+            from = nl + 1;
+            if (!inBody) {
+                if (ByteBefore(data, nl, 1) == '\r' && ByteBefore(data, nl, 2) == '\n' &&
+                    ByteBefore(data, nl, 3) == '\r') {
+                    inBody = true;
+                    if (linesLeft == 0) {
+                        return from;
+                    }
+                }
+            } else if (ByteBefore(data, nl, 1) == '\r' && --linesLeft == 0) {
+                return from;
+            }
+        }
+        Remember(data);
+        return std::string_view::npos;
+    }
+
+  private:
+    // The byte `back` places before data[at], reaching into earlier pieces.
+    char ByteBefore(std::string_view data, size_t at, size_t back) const {
+        if (at >= back) {
+            return data[at - back];
+        }
+        return tail[sizeof tail - (back - at)];
+    }
+
+    void Remember(std::string_view data) {
+        for (char c : data.substr(data.size() - std::min(data.size(), sizeof tail))) {
+            std::copy(tail + 1, tail + sizeof tail, tail);
+            tail[sizeof tail - 1] = c;
+        }
+    }
+
+    int64_t linesLeft;
+    bool inBody = false;
+    char tail[3] = {0, 0, 0};  // the last bytes of earlier pieces, oldest first
+};
+
+SendResult StreamMessage(const MailboxListing& listing, int64_t position, const int64_t* topLines,
+                         std::string_view status, const SendFunction& send, size_t chunkSize) {
+    std::string path;
+    GetMessagePath(listing, position, path);
+    platform::File file;
+    if (path.empty() || !file.Open(path, platform::File::Mode::kRead)) {
+        return SendResult::kNoMessage;
+    }
+    chunkSize = std::max<size_t>(chunkSize, 1);
+    std::vector<char> chunk(chunkSize);
+    std::string out(status);
+    out.reserve(chunkSize + chunkSize / 2 + status.size());
+    bool flushed = false;
+    CDotStuffer stuffer;
+    CTopLimit limit(topLines ? *topLines : 0);
+    bool endOfFile = true;
+    for (;;) {
+        long r = file.Read(chunk.data(), chunk.size());
+        if (r < 0) {
+            // Refused cleanly while the client has seen nothing; afterwards a
+            // truncated message must not look complete.
+            return flushed ? SendResult::kFailed : SendResult::kNoMessage;
+        }
+        if (r == 0) {
+            break;
+        }
+        std::string_view data(chunk.data(), static_cast<size_t>(r));
+        size_t stop = topLines ? limit.Scan(data) : std::string_view::npos;
+        if (stop != std::string_view::npos) {
+            stuffer.Feed(data.substr(0, stop), out);
+            endOfFile = stop == data.size() && file.Read(chunk.data(), 1) == 0;
+            break;
+        }
+        stuffer.Feed(data, out);
+        if (out.size() >= chunkSize) {
+            if (!send(out)) {
+                return SendResult::kFailed;
+            }
+            flushed = true;
+            out.clear();
+        }
+    }
+    stuffer.Finish(endOfFile, out);
+    return send(out) ? SendResult::kSent : SendResult::kFailed;
+}
+
+}  // namespace
+
+int ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
+                            std::string& mailbox) {
+    std::string home;
+    if (ResolveHomeDirectory(userName, record.homeBase, record.userList.get(), record.userCount,
+                             home) == 0) {
+        return 0;
+    }
+    mailbox = MailboxDirectory(record.mailboxTemplate, home);
+    return 1;
+}
+
+MailboxListing TakeMailboxListing(const std::string& directory) {
+    return MailboxListing{directory, platform::ListDirectory(directory, kMessagePattern)};
+}
+
+void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total) {
+    count = CountMessages(listing);
+    total = 0;
+    for (const platform::DirEntry& entry : listing.entries) {
+        total += entry.size;
+    }
+}
+
+int CountMessages(const MailboxListing& listing) {
+    return static_cast<int>(listing.entries.size());
+}
+
+uint64_t GetMessageSize(const MailboxListing& listing, int64_t position) {
+    const platform::DirEntry* entry = EntryAt(listing, position);
+    return entry ? entry->size : 0;
+}
+
+uint64_t GetMessageName(const MailboxListing& listing, int64_t position, std::string& name) {
+    name.clear();
+    const platform::DirEntry* entry = EntryAt(listing, position);
+    if (!entry) {
+        return 0;
+    }
+    name = entry->name;
+    return entry->size;
+}
+
+void GetMessagePath(const MailboxListing& listing, int64_t position, std::string& path) {
+    path.clear();
+    if (const platform::DirEntry* entry = EntryAt(listing, position)) {
+        path = listing.directory + "/" + entry->name;
+    }
+}
+
+SendResult SendMessageFile(const MailboxListing& listing, int64_t position, std::string_view status,
+                           const SendFunction& send, size_t chunkSize) {
+    return StreamMessage(listing, position, nullptr, status, send, chunkSize);
+}
+
+SendResult SendMessageTop(const MailboxListing& listing, int64_t position, int64_t lineCount,
+                          std::string_view status, const SendFunction& send, size_t chunkSize) {
+    return StreamMessage(listing, position, &lineCount, status, send, chunkSize);
+}
+
+void CDotStuffer::Feed(std::string_view data, std::string& out) {
+    if (data.empty()) {
+        return;
+    }
+    size_t i = 0;
+    if (!held.empty()) {
+        while (i < data.size() && held.size() < kEndLine.size() &&
+               data[i] == kEndLine[held.size()]) {
+            held += data[i++];
+        }
+        if (i == data.size()) {
+            return;  // still undecided
+        }
+        // More follows, so the held line is not the message's last.
+        out += '.';
+        out += held;
+        atLineStart = held == kEndLine;
+        lastWasCr = held.back() == '\r';
+        held.clear();
+    }
+    size_t copied = i;
+    // Stuffs the line beginning at `p`, or holds it back when it may be the
+    // final end line; true when held.
+    auto dotLineAt = [&](size_t p) {
+        std::string_view rest = data.substr(p);
+        out.append(data.substr(copied, p - copied));
+        copied = p;
+        if (rest.size() <= kEndLine.size() && kEndLine.starts_with(rest)) {
+            held.assign(rest);
+            copied = data.size();
+            return true;
+        }
+        out += '.';
+        return false;
+    };
+    if (atLineStart && data[i] == '.' && dotLineAt(i)) {
+        return;
+    }
+    for (size_t from = i;;) {
+        size_t nl = data.find("\n.", from);
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        bool crlf = nl > 0 ? data[nl - 1] == '\r' : lastWasCr;
+        if (crlf && dotLineAt(nl + 1)) {
+            return;
+        }
+        from = nl + 1;
+    }
+    out.append(data.substr(copied));
+    size_t n = data.size();
+    bool beforeLastIsCr = n >= 2 ? data[n - 2] == '\r' : lastWasCr;
+    atLineStart = data[n - 1] == '\n' && beforeLastIsCr;
+    lastWasCr = data[n - 1] == '\r';
+}
+
+void CDotStuffer::Finish(bool endOfFile, std::string& out) {
+    if (!held.empty()) {
+        if (endOfFile && held == kEndLine) {
+            out += held;
+            held.clear();
+            return;
+        }
+        out += '.';
+        out += held;
+        atLineStart = held == kEndLine;
+        held.clear();
+    }
+    if (!atLineStart) {
+        out += "\r\n";
+    }
+    out += kEndLine;
+    atLineStart = true;
+    lastWasCr = false;
+}

@@ -1,0 +1,89 @@
+// Mailbox access for POP3: where a user's mailbox lies, the listing of its
+// "*.msg" files taken at login, and the sending of a message or its top.
+//
+// A listing is a snapshot: names and sizes as the directory held them when
+// it was taken, sorted by name without regard to case, so message numbers
+// hold for the whole session. Positions count from 0; a negative position or
+// one beyond the listing finds no entry.
+//
+// Messages are streamed in pieces as they are read, never held whole: each
+// piece is byte-stuffed (a line that begins with "." gets one more), the
+// file's own last line "." CR LF is kept as the end of the multi-line reply,
+// and an end line is added when the file lacks one.
+//
+// Thread safety: the functions share nothing; a listing belongs to one
+// session. Errors: a message that cannot be opened is kNoMessage, so the
+// caller can refuse it before anything was sent; a read or send failure once
+// sending has begun is kFailed and ends the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "platform/files.h"
+
+struct MailboxListing {
+    std::string directory;
+    std::vector<platform::DirEntry> entries;
+};
+
+// 1 with the mailbox directory of `userName` (its home directory is created
+// when missing), or 0 when the name is refused as a home directory.
+int ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
+                            std::string& mailbox);
+
+// The "*.msg" files of `directory`; empty when it does not exist.
+MailboxListing TakeMailboxListing(const std::string& directory);
+
+void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total);
+int CountMessages(const MailboxListing& listing);
+uint64_t GetMessageSize(const MailboxListing& listing, int64_t position);
+// The size; `name` is empty when there is no entry.
+uint64_t GetMessageName(const MailboxListing& listing, int64_t position, std::string& name);
+// Directory + "/" + name; empty when there is no entry.
+void GetMessagePath(const MailboxListing& listing, int64_t position, std::string& path);
+
+// Hands bytes to the client; false when they could not be sent in time.
+using SendFunction = std::function<bool(std::string_view)>;
+
+enum class SendResult { kSent, kNoMessage, kFailed };
+
+// Bytes read from a message file per piece: large pieces mean few reads and
+// sends, and a session's memory stays near twice this however large the
+// message.
+constexpr size_t kMessageChunk = 64 * 1024;
+
+// Sends `status` followed by the whole message. Nothing is sent when the
+// message is missing or cannot be opened (kNoMessage).
+SendResult SendMessageFile(const MailboxListing& listing, int64_t position, std::string_view status,
+                           const SendFunction& send, size_t chunkSize = kMessageChunk);
+
+// Sends `status`, the header, the blank line after it and the first
+// `lineCount` lines of the body (none when it is 0 or negative), then the end
+// line; the whole message when it has no blank line or no more body lines.
+SendResult SendMessageTop(const MailboxListing& listing, int64_t position, int64_t lineCount,
+                          std::string_view status, const SendFunction& send,
+                          size_t chunkSize = kMessageChunk);
+
+// Byte-stuffing of a stream fed in pieces of any size. A line that might be
+// the message's final "." CR LF is held back until the next piece or Finish
+// tells whether more follows.
+class CDotStuffer {
+  public:
+    // Appends the stuffed form of `data` to `out`.
+    void Feed(std::string_view data, std::string& out);
+    // Appends what was held back and the end line ("." CR LF, after a CR LF
+    // when the last line lacks one). `endOfFile`: the stream ended with the
+    // file, so a held "." CR LF is the file's own end line.
+    void Finish(bool endOfFile, std::string& out);
+
+  private:
+    bool atLineStart = true;  // the next byte begins a line
+    bool lastWasCr = false;   // the last byte fed was CR
+    std::string held;         // a prefix of "." CR LF at a line start
+};

@@ -1,0 +1,341 @@
+#include "pop3d/pop3commands.h"
+
+#include <atomic>
+#include <limits>
+
+#include "core/popbeforesmtp.h"
+#include "platform/accounts.h"
+#include "pop3d/pop3log.h"
+
+namespace {
+
+// The replies, exactly as clients of this server expect them.
+constexpr std::string_view kReplyOk = "+OK\r\n";
+constexpr std::string_view kReplyPassRefused = "-ERR\r\n";
+constexpr std::string_view kReplyRefused = "-ERR \r\n";
+constexpr std::string_view kReplyUidlHeader = "+OK uidl listing foliows\r\n";
+constexpr std::string_view kReplyEnd = ".\r\n";
+
+constexpr std::string_view kResultOk = "OK";
+constexpr std::string_view kResultNg = "NG";
+
+constexpr int kGoOn = 1;
+constexpr int kGoOnUnrecognised = 0;
+constexpr int kEnd = -1;
+
+std::atomic<Pop3LogonFunction> logonSeam{nullptr};
+
+bool Logon(const std::string& user, const std::string& password) {
+    Pop3LogonFunction logon = logonSeam.load();
+    return logon ? logon(user, password) : platform::LogonUser(user, password);
+}
+
+// Logs after the reply, as every row but PASS does; a failed send ends the
+// connection.
+int ReplyAndLog(CPop3Session& session, std::string_view reply, std::string_view line,
+                std::string_view result, int code) {
+    bool sent = session.SendReply(reply);
+    WritePop3LogLine(session.record, line, result);
+    return sent ? code : kEnd;
+}
+
+// Account names hold no control bytes; one that does is refused rather than
+// cut short by the layers below.
+bool IsAcceptableCredential(std::string_view text, bool isUserName) {
+    if (text.size() > kMaxCredentialLength) {
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c == '\0' || (isUserName && (c < 0x20 || c == 0x7f))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Append(std::string& out, uint64_t number) {
+    out += std::to_string(number);
+}
+
+void Append(std::string& out, int64_t number) {
+    out += std::to_string(number);
+}
+
+int DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
+    Pop3Connection& record = session.record;
+    record.authenticated = 0;
+    session.listing = MailboxListing{};
+    if (!IsAcceptableCredential(arg, true)) {
+        record.userName.clear();
+        return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+    }
+    record.userName.assign(arg);
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
+int DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
+    Pop3Connection& record = session.record;
+    // The password is used once, as sent, and not kept.
+    bool accepted = !record.userName.empty() && IsAcceptableCredential(arg, false) &&
+                    Logon(record.userName, std::string(arg));
+    if (!accepted) {
+        WritePop3LogLine(record, line, kResultNg);
+        session.SendReply(kReplyPassRefused);
+        return kEnd;
+    }
+    record.authenticated = 1;
+    if (record.popBeforeSmtp) {
+        record.popBeforeSmtp->RecordLogin(record.peerAddress.HostOrder());
+    }
+    std::string mailbox;
+    session.listing = ResolveMailboxDirectory(record.userName, record, mailbox)
+                          ? TakeMailboxListing(mailbox)
+                          : MailboxListing{};
+    WritePop3LogLine(record, line, kResultOk);
+    return session.SendReply(kReplyOk) ? kGoOn : kEnd;
+}
+
+int DoStat(CPop3Session& session, std::string_view line, std::string_view) {
+    int count = 0;
+    uint64_t total = 0;
+    CountMessagesAndSize(session.listing, count, total);
+    std::string reply = "+OK ";
+    Append(reply, int64_t{count});
+    reply += ' ';
+    Append(reply, total);
+    reply += "\r\n";
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+int DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
+    int count = CountMessages(session.listing);
+    std::string reply = "+OK ";
+    reply.reserve(16 + static_cast<size_t>(count) * 24);
+    Append(reply, int64_t{count});
+    reply += "\r\n";
+    for (int i = 1; i <= count; ++i) {
+        Append(reply, int64_t{i});
+        reply += ' ';
+        Append(reply, GetMessageSize(session.listing, i - 1));
+        reply += "\r\n";
+    }
+    reply += kReplyEnd;
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+int DoUidlAll(CPop3Session& session, std::string_view line, std::string_view) {
+    int count = CountMessages(session.listing);
+    std::string reply(kReplyUidlHeader);
+    std::string name;
+    for (int i = 1; i <= count; ++i) {
+        GetMessageName(session.listing, i - 1, name);
+        Append(reply, int64_t{i});
+        reply += ' ';
+        reply += name;
+        reply += "\r\n";
+    }
+    reply += kReplyEnd;
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+int DoQuit(CPop3Session& session, std::string_view line, std::string_view) {
+    const CStrArray& marks = *session.record.deleteList;
+    for (int i = 0; i < marks.count; ++i) {
+        // A mark repeated, or a file already gone, is passed over.
+        platform::DeleteFile(marks.GetAt(i));
+    }
+    session.SendReply(kReplyOk);
+    WritePop3LogLine(session.record, line, kResultOk);
+    return kEnd;
+}
+
+int DoListOne(CPop3Session& session, std::string_view line, std::string_view arg) {
+    int32_t k = ParsePop3Number(arg);
+    std::string reply = "+OK ";
+    Append(reply, int64_t{k});
+    reply += ' ';
+    Append(reply, GetMessageSize(session.listing, int64_t{k} - 1));
+    reply += "\r\n";
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+int DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg) {
+    int32_t k = ParsePop3Number(arg);
+    std::string name;
+    GetMessageName(session.listing, int64_t{k} - 1, name);
+    std::string reply = "+OK ";
+    Append(reply, int64_t{k});
+    reply += ' ';
+    reply += name;
+    reply += "\r\n";
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+// RETR and TOP: the status line goes out with the first piece of the
+// message, so a message that cannot be read is refused instead.
+int FinishRetrieval(CPop3Session& session, std::string_view line, SendResult result) {
+    switch (result) {
+        case SendResult::kSent:
+            WritePop3LogLine(session.record, line, kResultOk);
+            return kGoOn;
+        case SendResult::kNoMessage:
+            return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+        case SendResult::kFailed:
+            break;
+    }
+    // Part of a reply is out; only closing tells the client it is incomplete.
+    WritePop3LogLine(session.record, line, kResultNg);
+    return kEnd;
+}
+
+SendFunction SenderOf(CPop3Session& session) {
+    return [&session](std::string_view bytes) { return session.SendReply(bytes); };
+}
+
+int DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
+    int32_t k = ParsePop3Number(arg);
+    SendResult result =
+        SendMessageFile(session.listing, int64_t{k} - 1, kReplyOk, SenderOf(session));
+    return FinishRetrieval(session, line, result);
+}
+
+int DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
+    int32_t k = 0;
+    int32_t lineCount = 0;
+    size_t blank = arg.find(' ');
+    if (blank != std::string_view::npos) {
+        k = ParsePop3Number(arg.substr(0, blank));
+        lineCount = ParsePop3Number(arg.substr(blank + 1));
+    }
+    SendResult result =
+        SendMessageTop(session.listing, int64_t{k} - 1, lineCount, kReplyOk, SenderOf(session));
+    return FinishRetrieval(session, line, result);
+}
+
+int DoDele(CPop3Session& session, std::string_view line, std::string_view arg) {
+    int32_t k = ParsePop3Number(arg);
+    std::string path;
+    GetMessagePath(session.listing, int64_t{k} - 1, path);
+    if (!path.empty()) {
+        session.record.deleteList->Add(path);
+    }
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
+enum class State { kAny, kTransaction };
+
+struct CommandRow {
+    State state;
+    // Ending in a blank: the line must be longer and begin with it; the rest
+    // is the argument. Otherwise the line must be exactly the keyword.
+    std::string_view keyword;
+    int (*action)(CPop3Session& session, std::string_view line, std::string_view arg);
+};
+
+// Tried in this order; the first row that matches is carried out.
+constexpr CommandRow kCommands[] = {
+    {State::kAny, "user ", DoUser},
+    {State::kAny, "pass ", DoPass},
+    {State::kTransaction, "stat", DoStat},
+    {State::kTransaction, "list", DoListAll},
+    {State::kTransaction, "uidl", DoUidlAll},
+    {State::kTransaction, "quit", DoQuit},
+    {State::kTransaction, "list ", DoListOne},
+    {State::kTransaction, "uidl ", DoUidlOne},
+    {State::kTransaction, "retr ", DoRetr},
+    {State::kTransaction, "top ", DoTop},
+    {State::kTransaction, "dele ", DoDele},
+};
+
+bool Matches(const CommandRow& row, std::string_view text) {
+    if (row.keyword.back() == ' ') {
+        return text.size() > row.keyword.size() && text.starts_with(row.keyword);
+    }
+    return text == row.keyword;
+}
+
+int RunRows(CPop3Session& session, State state, std::string_view text, bool& matched) {
+    for (const CommandRow& row : kCommands) {
+        if (row.state == state && Matches(row, text)) {
+            matched = true;
+            return row.action(session, text, text.substr(row.keyword.size()));
+        }
+    }
+    matched = false;
+    return kGoOn;
+}
+
+// Only the command word and the user name are lowercased: the password is
+// checked as the client sent it.
+std::string LowerCommand(std::string_view command) {
+    std::string text(command);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    constexpr std::string_view kPass = "pass ";
+    if (text.starts_with(kPass)) {
+        text.replace(kPass.size(), std::string::npos, command.substr(kPass.size()));
+    }
+    return text;
+}
+
+}  // namespace
+
+bool CPop3Session::SendReply(std::string_view text) {
+    return socket.SendAll(text, record.waitMs);
+}
+
+int32_t ParsePop3Number(std::string_view text) {
+    size_t at = 0;
+    auto isBlank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    int64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        value = std::min(value * 10 + (text[at] - '0'), kLimit);
+        ++at;
+    }
+    if (negative) {
+        return static_cast<int32_t>(-value);
+    }
+    return static_cast<int32_t>(std::min<int64_t>(value, kLimit - 1));
+}
+
+void SetPop3Logon(Pop3LogonFunction logon) {
+    logonSeam.store(logon);
+}
+
+int ExecutePop3Command(CPop3Session& session, std::string_view line) {
+    std::string_view command = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+    std::string text = LowerCommand(command);
+    bool matched = false;
+    int code = RunRows(session, State::kAny, text, matched);
+    if (matched) {
+        return code;
+    }
+    if (session.record.authenticated == 0) {
+        return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
+    }
+    std::string mailbox;
+    if (ResolveMailboxDirectory(session.record.userName, session.record, mailbox) == 0) {
+        // The name cannot be a home directory: answered, so the client never
+        // waits for a reply that would not come.
+        return session.SendReply(kReplyRefused) ? kGoOnUnrecognised : kEnd;
+    }
+    code = RunRows(session, State::kTransaction, text, matched);
+    if (matched) {
+        return code;
+    }
+    return ReplyAndLog(session, kReplyRefused, text, kResultNg, kGoOnUnrecognised);
+}

@@ -1,0 +1,54 @@
+// The POP3 command interpreter: one table of USER, PASS, STAT, LIST, UIDL,
+// RETR, TOP, DELE and QUIT in two states, with the terse replies clients of
+// this server know ("+OK\r\n", "-ERR \r\n", ...).
+//
+// The listing of the mailbox is taken when PASS succeeds and holds for the
+// session: message numbers stay stable, DELE marks an entry of it, and QUIT
+// deletes exactly the marked files. Mail delivered meanwhile appears at the
+// next login.
+//
+// Thread safety: a session belongs to its connection thread; the logon seam
+// is set before any session runs. Errors: every command is answered; a send
+// that fails or times out ends the connection (code -1).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+#include "platform/net.h"
+#include "pop3d/mailboxaccess.h"
+
+// Longest user name and password: the account buffers hold 129 characters.
+constexpr size_t kMaxCredentialLength = 129;
+
+// The state of one connection beyond its record.
+class CPop3Session {
+  public:
+    CPop3Session(Pop3Connection& record, platform::Socket& socket)
+        : record(record), socket(socket) {}
+
+    // Every byte a session sends goes through here, each wait bounded by the
+    // record's waitMs; false when the client did not take it.
+    bool SendReply(std::string_view text);
+
+    Pop3Connection& record;
+    MailboxListing listing;  // taken at the last successful PASS
+
+  private:
+    platform::Socket& socket;
+};
+
+// Carries out one command line (CR LF included): 1 or 0 to read the next
+// line, -1 to end the connection.
+int ExecutePop3Command(CPop3Session& session, std::string_view line);
+
+// The decimal number at the start of `text`: leading blanks skipped, an
+// optional sign, digits up to the first other byte; 0 without digits.
+// Saturates at the bounds of int32.
+int32_t ParsePop3Number(std::string_view text);
+
+// The password check; tests replace it (nullptr restores the platform's).
+using Pop3LogonFunction = bool (*)(const std::string& user, const std::string& password);
+void SetPop3Logon(Pop3LogonFunction logon);
