@@ -230,10 +230,19 @@ TEST(SmtpInboundLog, ConcurrentConnectionsLoseNoLine) {
     for (const auto& entry : std::filesystem::directory_iterator(fixture.mailRoot + "/inlog")) {
         all += ReadTextFile(entry.path().string());
     }
-    std::regex line(
-        R"(<B\d{10}@mx\.example\.com> \[[^\]]+\] 0\.0\.0\.0 gethostbyaddr:err a@example\.org \r\n)");
-    auto begin = std::sregex_iterator(all.begin(), all.end(), line);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), kConnections * 20);
+    // Every line whole: its number, a time stamp, the rest as written.
+    int whole = 0;
+    size_t begin = 0;
+    for (size_t end = all.find("\r\n"); end != std::string::npos;
+         begin = end + 2, end = all.find("\r\n", begin)) {
+        std::string_view line(all.data() + begin, end - begin);
+        if (line.starts_with("<B00000001") && line.find("@mx.example.com> [") == 12 &&
+            line.ends_with("] 0.0.0.0 gethostbyaddr:err a@example.org ")) {
+            ++whole;
+        }
+    }
+    EXPECT_EQ(begin, all.size());
+    EXPECT_EQ(whole, kConnections * 20);
 }
 
 }  // namespace

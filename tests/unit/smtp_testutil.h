@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,14 +227,20 @@ class CSmtpFixture {
     }
 
   private:
+    // " err=%d " after the client's address, or nothing for QUIT.
     static std::optional<int> CodeOf(const std::string& logLine) {
-        std::smatch m;
-        static const std::regex kPattern(
-            R"(^<B\d{10}@[^>]*> \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d\] [0-9.]+( err=(-?\d+))? )");
-        if (!std::regex_search(logLine, m, kPattern)) {
+        size_t stamp = logLine.find("] ");
+        if (!logLine.starts_with("<B") || stamp == std::string::npos) {
             return std::nullopt;
         }
-        return m[2].matched ? std::stoi(m[2].str()) : 9;
+        size_t afterAddress = logLine.find(' ', stamp + 2);
+        if (afterAddress == std::string::npos) {
+            return std::nullopt;
+        }
+        if (logLine.compare(afterAddress, 5, " err=") != 0) {
+            return 9;
+        }
+        return std::stoi(logLine.substr(afterAddress + 5));
     }
 };
 
