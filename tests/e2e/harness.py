@@ -35,7 +35,8 @@ users (name -> password; uids from 1000, served by nss_wrapper, passwords by
 pam_matrix for the PAM service "harbor"), hosts (list of "address name..."
 lines for NSS_WRAPPER_HOSTS), hostname (what gethostname gives), resolv_conf
 (text for HARBOR_RESOLV_CONF; default a name server on 127.0.0.1 where
-nothing answers), env (extra environment for harbor).
+nothing answers), env (extra environment for harbor), install_dir (name of
+the directory the executable is installed in).
 
 Everything started is stopped at the end: -stop, then SIGKILL for any
 process still running from the instance directory (test cleanup, atexit).
@@ -165,9 +166,9 @@ class Result:
 
 class Harbor:
     def __init__(self, config=None, users=None, hosts=None, hostname=None, resolv_conf=None,
-                 env=None):
+                 env=None, install_dir="inst"):
         self.root = tempfile.mkdtemp(prefix="harbor-e2e-")
-        self.dir = os.path.join(self.root, "inst")  # the executable's directory
+        self.dir = os.path.join(self.root, install_dir)  # the executable's directory
         self.system_dir = os.path.join(self.root, "system")
         self.exe = os.path.join(self.dir, "harbor")
         self.mail_root = os.path.join(self.dir, "Mail")
