@@ -138,12 +138,11 @@ void AppendHistory(const std::string& name, const ServiceStatus& s, const Proces
     }
 }
 
+// The history line goes first, so whoever sees a status also finds it in
+// the history.
 bool WriteStatusRecord(const std::string& name, const ServiceStatus& s, const ProcessId& p) {
-    if (!ReplaceFileAtomically(Path(name, "status"), FormatStatus(s, p, '\n'))) {
-        return false;
-    }
     AppendHistory(name, s, p);
-    return true;
+    return ReplaceFileAtomically(Path(name, "status"), FormatStatus(s, p, '\n'));
 }
 
 // The status as the commands see it: a process that is gone without a
@@ -430,15 +429,6 @@ void OnFault(int sig) {
         uint32_t code = sig == SIGFPE   ? kStatusIntegerDivideByZero
                         : sig == SIGILL ? kStatusIllegalInstruction
                                         : static_cast<uint32_t>(kStatusAccessViolation);
-        char record[512];
-        size_t n = ComposeFaultRecord(record, sizeof record, code, '\n');
-        int fd = ::open(gFault.tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            WriteAllRaw(fd, record, n);
-            ::fsync(fd);
-            ::close(fd);
-            ::rename(gFault.tempPath, gFault.statusPath);
-        }
         char line[512];
         char* p = AppendText(line, line + sizeof line, "fault=");
         p = AppendNumber(p, line + sizeof line, static_cast<uint64_t>(sig));
@@ -446,10 +436,19 @@ void OnFault(int sig) {
         size_t used = static_cast<size_t>(p - line);
         used += ComposeFaultRecord(p, sizeof line - used - 1, code, ' ');
         line[used - 1] = '\n';
-        fd = ::open(gFault.historyPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(gFault.historyPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
             WriteAllRaw(fd, line, used);
             ::close(fd);
+        }
+        char record[512];
+        size_t n = ComposeFaultRecord(record, sizeof record, code, '\n');
+        fd = ::open(gFault.tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            WriteAllRaw(fd, record, n);
+            ::fsync(fd);
+            ::close(fd);
+            ::rename(gFault.tempPath, gFault.statusPath);
         }
     }
     // SA_RESETHAND restored the default action: the fault, met again on
