@@ -1,5 +1,7 @@
 #include "delivery/localdelivery.h"
 
+#include <algorithm>
+
 #include "core/address.h"
 #include "delivery/mailbox.h"
 #include "delivery/remote.h"
@@ -23,20 +25,42 @@ std::string MessageFileName(const std::string& bodyPath) {
 
 }  // namespace
 
+void CPendingSyncs::Add(const std::string& directory) {
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+        directories.push_back(directory);
+    }
+}
+
+bool CPendingSyncs::SyncAll() {
+    bool ok = true;
+    for (const std::string& directory : directories) {
+        ok = platform::SyncDirectory(directory) && ok;
+    }
+    directories.clear();
+    return ok;
+}
+
+bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {
+    size_t at = recipient.find('@');
+    return at != std::string::npos &&
+           IsLocalDomain(std::string_view(recipient).substr(at + 1), context->domainName);
+}
+
 int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
-                       const std::string& recipient, const std::string& bodyPath) {
+                       const std::string& recipient, const std::string& bodyPath,
+                       CPendingSyncs* pending) {
     size_t at = recipient.find('@');
     if (at == std::string::npos) {
         return 0;
     }
-    int result = IsLocalDomain(std::string_view(recipient).substr(at + 1), context->domainName)
-                     ? DeliverLocal(context, returnPath, recipient, bodyPath)
+    int result = IsLocalRecipient(context, recipient)
+                     ? DeliverLocal(context, returnPath, recipient, bodyPath, pending)
                      : DeliverRemote(context, returnPath, recipient, bodyPath);
     return result != 0 ? 1 : 0;
 }
 
 int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
-                 const std::string& bodyPath) {
+                 const std::string& bodyPath, CPendingSyncs* pending) {
     std::string home;
     if (!ResolveHomeDirectory(recipient, context->homeBase, context->userList.get(),
                               context->userCount, home)) {
@@ -74,5 +98,9 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
     // When the target already was this very file (the same user twice),
     // rename leaves both names in place.
     platform::RemoveExactFile(partial);
+    if (pending != nullptr) {
+        pending->Add(mailbox);
+        return 1;
+    }
     return platform::SyncDirectory(mailbox) ? 1 : 0;
 }

@@ -11,16 +11,41 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/records.h"
+
+// Mailbox directories whose new entries still wait for their sync, so a
+// batch of deliveries needs one sync per directory instead of one per
+// message. Belongs to one thread.
+class CPendingSyncs {
+  public:
+    void Add(const std::string& directory);
+    bool Empty() const { return directories.empty(); }
+    // Syncs each directory once and forgets them all; false when one failed.
+    bool SyncAll();
+
+  private:
+    std::vector<std::string> directories;
+};
+
+// True when `recipient` is delivered locally: its domain (the text after
+// the first "@") is the local domain, ASCII case ignored, or the local
+// domain is empty. No "@": false.
+bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient);
+
+// With `pending`, a local delivery leaves its directory's sync to the caller
+// (durable once pending->SyncAll() succeeds); without it, it syncs itself.
 
 // 1 delivered, 0 failed. Local when the domain (the text after the first
 // "@") is the local domain, ASCII case ignored; every domain is local when
 // the local domain is empty. No "@": failed.
 int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
-                       const std::string& recipient, const std::string& bodyPath);
+                       const std::string& recipient, const std::string& bodyPath,
+                       CPendingSyncs* pending = nullptr);
 
 // Puts the body file into the recipient's mailbox as "B%010d.msg" (the body
 // path's base name). 1 or 0.
 int DeliverLocal(SpoolWatcherContext* context, const std::string& returnPath,
-                 const std::string& recipient, const std::string& bodyPath);
+                 const std::string& recipient, const std::string& bodyPath,
+                 CPendingSyncs* pending = nullptr);

@@ -141,23 +141,46 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
     }
 }
 
-int ScanSpool(SpoolWatcherContext* context) {
-    std::vector<platform::DirEntry> envelopes =
-        platform::ListDirectory(context->spoolDirectory, kEnvelopePattern);
-    if (envelopes.empty()) {
-        return 0;
+namespace {
+
+// Envelopes whose recipients are all done, waiting for the syncs that make
+// their deliveries durable before they leave the spool. One batch per scan,
+// so a burst of messages costs a few syncs, not a few per message.
+struct CSpoolBatch {
+    CPendingSyncs syncs;
+    std::vector<std::pair<std::string, std::string>> finished;  // envelope, body
+    // A relayed copy cannot be taken back: its envelope must leave the
+    // spool before the next one is started, not at the end of the scan.
+    bool relayed = false;
+};
+
+void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
+    batch.relayed = false;
+    std::vector<std::pair<std::string, std::string>> finished;
+    finished.swap(batch.finished);
+    if (!batch.syncs.SyncAll()) {
+        // Not known to be durable: the envelopes stay and are delivered
+        // again at the next scan.
+        return;
     }
-    for (const platform::DirEntry& entry : envelopes) {
-        if (StopRequested(context)) {
-            break;
+    std::vector<std::string> bodies;
+    for (const auto& [envelope, body] : finished) {
+        if (platform::DeleteFile(envelope)) {
+            bodies.push_back(body);
         }
-        ProcessEnvelope(context, context->spoolDirectory, entry.name);
     }
-    return 1;
+    // The envelopes' removal must be durable before their bodies go, or a
+    // crash could bring back recipients without their message.
+    if (bodies.empty() || !platform::SyncDirectory(directory)) {
+        return;
+    }
+    for (const std::string& body : bodies) {
+        platform::DeleteFile(body);
+    }
 }
 
-int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
-                    const std::string& envelopeName) {
+int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directory,
+                        const std::string& envelopeName, CSpoolBatch& batch) {
     const std::string envelopePath = JoinPath(directory, envelopeName);
     std::optional<uint64_t> size = platform::FileSize(envelopePath);
     if (!size) {
@@ -175,9 +198,10 @@ int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
     }
     std::string_view original(*text);
     const int done = TakeDoneCount(original);
-    // Resolved once, so every recipient finds "B...msg" as the inbound
-    // side's "B...MSG" without a listing of its own.
-    const std::string bodyName = ReplaceExtension(envelopePath, ".msg");
+    // Resolved once, so no recipient needs a listing to find "B...msg" as
+    // the inbound side's "B...MSG"; the envelope's own case is tried first.
+    const bool upper = !envelopeName.empty() && envelopeName.back() == 'P';
+    const std::string bodyName = ReplaceExtension(envelopePath, upper ? ".MSG" : ".msg");
     const std::string bodyPath = platform::ResolveExistingName(bodyName).value_or(bodyName);
 
     std::string returnPath;
@@ -203,27 +227,54 @@ int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
         if (i > 0 && StopRequested(context)) {
             return 1;
         }
-        bool delivered = Fits(returnPath) && Fits(recipient.address) &&
-                         DeliverToRecipient(context, returnPath, recipient.address, bodyPath) != 0;
+        bool delivered =
+            Fits(returnPath) && Fits(recipient.address) &&
+            DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs) != 0;
         if (!delivered) {
             WriteFailureNotice(context, returnPath, recipient.address,
                                NoticeName(envelopeName, recipient.ordinal));
         }
         if (i + 1 < recipients.size()) {
-            // Should the record fail, a restart delivers these again: twice
+            // Progress is recorded only once what it covers is durable.
+            // Should either fail, a restart delivers these again: twice
             // rather than never.
-            RecordProgress(envelopePath, original, recipient.ordinal);
+            if (batch.syncs.SyncAll()) {
+                RecordProgress(envelopePath, original, recipient.ordinal);
+            }
         }
     }
-
-    if (!platform::DeleteFile(envelopePath)) {
-        return 1;
-    }
-    // The envelope's removal must be durable before the body goes, or a
-    // crash could bring back recipients without their message.
-    platform::SyncDirectory(directory);
-    platform::DeleteFile(bodyPath);
+    batch.finished.emplace_back(envelopePath, bodyPath);
     return 1;
+}
+
+}  // namespace
+
+int ScanSpool(SpoolWatcherContext* context) {
+    std::vector<platform::DirEntry> envelopes =
+        platform::ListDirectory(context->spoolDirectory, kEnvelopePattern);
+    if (envelopes.empty()) {
+        return 0;
+    }
+    CSpoolBatch batch;
+    for (const platform::DirEntry& entry : envelopes) {
+        if (StopRequested(context)) {
+            break;
+        }
+        ProcessEnvelopeInto(context, context->spoolDirectory, entry.name, batch);
+        if (batch.relayed || batch.finished.size() >= kMaxBatchEnvelopes) {
+            CommitBatch(batch, context->spoolDirectory);
+        }
+    }
+    CommitBatch(batch, context->spoolDirectory);
+    return 1;
+}
+
+int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
+                    const std::string& envelopeName) {
+    CSpoolBatch batch;
+    int result = ProcessEnvelopeInto(context, directory, envelopeName, batch);
+    CommitBatch(batch, directory);
+    return result;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

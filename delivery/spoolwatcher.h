@@ -21,7 +21,11 @@
 // done. The rest of the file is kept as written, so a recipient keeps its
 // ordinal (and its notice name) across restarts; at most the recipient in
 // progress at a crash is delivered twice. When all are done the envelope
-// goes, and then the body file.
+// goes, and then the body file. A scan finishes its envelopes first and
+// then syncs each mailbox directory it touched once, removes the envelopes,
+// syncs the spool, and removes their bodies; a crash before that makes the
+// restart deliver those last recipients again, each to the same file name
+// (an envelope with a relayed recipient leaves the spool at once instead).
 //
 // Thread safety: one watcher thread per service; the functions below run on
 // it (tests call them directly). The context is read only.
@@ -48,6 +52,9 @@ constexpr int kSpoolWatcherStopWaitMs = 10000;
 // An envelope holds at most 52 lines of one command line (1024 bytes) each;
 // anything far larger did not come from the inbound side.
 constexpr size_t kMaxEnvelopeBytes = 1 << 20;
+// Envelopes finished before their deliveries are synced and they leave the
+// spool: few syncs per burst, and little to go through again after a crash.
+constexpr size_t kMaxBatchEnvelopes = 64;
 
 class CSpoolWatcher {
   public:
