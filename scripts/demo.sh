@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts Harbor on a demo instance in demo/ (beside this
+# repository's sources, ignored by git), with a demo account "demo" whose
+# password is "demo". The account exists only for the demo's own processes
+# (nss_wrapper and pam_wrapper): the host's accounts are not touched.
+#
+#   sudo bash scripts/demo.sh
+#
+# Ports 25 and 110 are used when they are free (and we are root), else 2525
+# and 1110. demo/harborctl runs the demo's harbor with the demo's
+# environment: "demo/harborctl -stop" stops it, "-remove" uninstalls it.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+demo="$repo/demo"
+cd "$repo"
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build harbor
+
+library() {
+    # The wrapper library of a Debian package, wherever the architecture
+    # puts it.
+    dpkg -L "$1" | grep -E "/$2\$" | head -n 1
+}
+nss_wrapper="$(library libnss-wrapper libnss_wrapper.so)"
+pam_wrapper="$(library libpam-wrapper libpam_wrapper.so)"
+pam_matrix="$(library libpam-wrapper pam_matrix.so)"
+
+# A demo already running is stopped first: its executable is replaced.
+if [[ -x "$demo/harborctl" && -f "$demo/system/services/Harbor/status" ]]; then
+    "$demo/harborctl" -stop >/dev/null || true
+    for _ in $(seq 1 150); do
+        pid="$(sed -n 's/^pid=//p' "$demo/system/services/Harbor/status" 2>/dev/null || true)"
+        if [[ -z "$pid" ]] || ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+fi
+
+mkdir -p "$demo/etc/pam.d" "$demo/system"
+install -m 0755 build/harbor "$demo/harbor"
+
+port_free() {
+    [[ "$(id -u)" -eq 0 ]] && [[ -z "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]]
+}
+smtp_port=25
+pop3_port=110
+port_free 25 || smtp_port=2525
+port_free 110 || pop3_port=1110
+
+if [[ ! -f "$demo/config.ini" ]]; then
+    cat >"$demo/config.ini" <<EOF
+[config]
+domainname=demo.example
+smtpport=$smtp_port
+pop3port=$pop3_port
+EOF
+else
+    # Keep the message counter and any edits; only the ports follow what
+    # is free now.
+    sed -i -e "s/^smtpport=.*/smtpport=$smtp_port/" -e "s/^pop3port=.*/pop3port=$pop3_port/" \
+        "$demo/config.ini"
+fi
+
+cat >"$demo/etc/passwd" <<EOF
+root:x:0:0:root:/root:/bin/sh
+demo:x:1000:1000:Harbor demo:/nonexistent:/usr/sbin/nologin
+nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
+EOF
+cat >"$demo/etc/group" <<EOF
+root:x:0:
+demo:x:1000:
+nogroup:x:65534:
+EOF
+echo "demo:demo:harbor" >"$demo/etc/passdb"
+cat >"$demo/etc/pam.d/harbor" <<EOF
+auth required $pam_matrix passdb=$demo/etc/passdb
+account required $pam_matrix passdb=$demo/etc/passdb
+EOF
+
+cat >"$demo/harborctl" <<EOF
+#!/bin/sh
+# The demo's harbor with the demo's service database and account.
+export HARBOR_SYSTEM_DIR="$demo/system"
+export LD_PRELOAD="$pam_wrapper $nss_wrapper"
+export NSS_WRAPPER_PASSWD="$demo/etc/passwd"
+export NSS_WRAPPER_GROUP="$demo/etc/group"
+export PAM_WRAPPER=1
+export PAM_WRAPPER_SERVICE_DIR="$demo/etc/pam.d"
+exec "$demo/harbor" "\$@"
+EOF
+chmod 0755 "$demo/harborctl"
+
+"$demo/harborctl" -install
+"$demo/harborctl" -start
+
+note=""
+if [[ $smtp_port != 25 || $pop3_port != 110 ]]; then
+    note=$'\n  (25 or 110 was taken, or this is not root: hence these ports.)'
+fi
+
+cat <<EOF
+
+Harbor runs on the demo instance in $demo
+  SMTP on port $smtp_port, POP3 on port $pop3_port, local domain demo.example,
+  account "demo" with password "demo".$note
+
+Send a message:
+  python3 -c 'import smtplib; smtplib.SMTP("127.0.0.1", $smtp_port).sendmail("friend@example.net", ["demo@demo.example"], "Subject: Hello\r\n\r\nHello from the demo.\r\n")'
+
+Read it (list, then message 1):
+  curl -s pop3://127.0.0.1:$pop3_port/ -u demo:demo
+  curl -s pop3://127.0.0.1:$pop3_port/1 -u demo:demo
+
+Stop the service (and remove it):
+  $demo/harborctl -stop
+  $demo/harborctl -remove
+
+Mailboxes: $demo/demo/MAILBOX   Logs: $demo/Mail/*log   Event log: $demo/system/eventlog
+EOF
