@@ -1,0 +1,315 @@
+// Small servers of the tests' own for remote delivery: a UDP name server and
+// an SMTP exchanger, each on 127.0.0.x inside a private network namespace
+// (tests/e2e/test_remote_units.py sets HARBOR_NETNS=1 there).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#define SKIP_UNLESS_IN_NETNS()                                                    \
+    do {                                                                          \
+        const char* netns = std::getenv("HARBOR_NETNS");                          \
+        if (netns == nullptr || std::string(netns) != "1") {                      \
+            GTEST_SKIP() << "needs port 25/53 on 127.0.0.x: run in a private "    \
+                            "network namespace (tests/e2e/test_remote_units.py)"; \
+        }                                                                         \
+    } while (0)
+
+namespace fake {
+
+// A safety net so a broken client cannot hang a test; never a measured wait.
+constexpr int kSafetyMs = 10000;
+
+inline sockaddr_in Address(const std::string& ip, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+inline int BoundSocket(int type, const std::string& ip, uint16_t port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = Address(ip, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ADD_FAILURE() << "bind " << ip << ":" << port << ": " << std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// Polls `condition` until it holds or the safety net runs out.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = kSafetyMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One datagram to send back, from port 53 or from another port.
+struct Reply {
+    Bytes bytes;
+    uint16_t fromPort = 53;
+};
+
+// Answers each query with what `respond` gives for it.
+class NameServer {
+  public:
+    using Respond = std::function<std::vector<Reply>(const Bytes& query)>;
+
+    NameServer(const std::string& ip, Respond respond) : ip(ip), respond(std::move(respond)) {
+        fd = BoundSocket(SOCK_DGRAM, ip, 53);
+        if (fd >= 0) {
+            thread = std::thread([this] { Run(); });
+        }
+    }
+    ~NameServer() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int Queries() const { return queries; }
+
+  private:
+    void Run() {
+        while (!stop) {
+            if (!Readable(fd, 20)) {
+                continue;
+            }
+            uint8_t buffer[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n =
+                ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) {
+                continue;
+            }
+            ++queries;
+            for (const Reply& r : respond(Bytes(buffer, buffer + n))) {
+                int out = fd;
+                if (r.fromPort != 53) {
+                    out = BoundSocket(SOCK_DGRAM, ip, r.fromPort);
+                }
+                ::sendto(out, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         len);
+                if (out != fd) {
+                    ::close(out);
+                }
+            }
+        }
+    }
+
+    std::string ip;
+    Respond respond;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> queries{0};
+    std::thread thread;
+};
+
+// One accepted connection of an Exchanger.
+class Connection {
+  public:
+    explicit Connection(int fd) : fd(fd) {}
+    void Send(const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // The next line with its CR LF; empty on a close.
+    std::string ReadLine() {
+        for (;;) {
+            size_t end = buffered.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffered.substr(0, end + 1);
+                buffered.erase(0, end + 1);
+                return line;
+            }
+            if (!Fill()) {
+                std::string rest;
+                rest.swap(buffered);
+                return rest;
+            }
+        }
+    }
+    // Everything until the client closes.
+    std::string ReadToClose() {
+        while (Fill()) {
+        }
+        std::string rest;
+        rest.swap(buffered);
+        return rest;
+    }
+    int Fd() const { return fd; }
+
+  private:
+    bool Fill() {
+        if (!Readable(fd, kSafetyMs)) {
+            return false;
+        }
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffered.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd;
+    std::string buffered;
+};
+
+// Listens on ip:25 and runs `script` for each connection, one at a time.
+class Exchanger {
+  public:
+    using Script = std::function<void(Connection&)>;
+
+    Exchanger(const std::string& ip, Script script, int receiveBuffer = 0)
+        : script(std::move(script)) {
+        fd = BoundSocket(SOCK_STREAM, ip, 25);
+        if (fd < 0) {
+            return;
+        }
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        ::listen(fd, 16);
+        thread = std::thread([this] { Run(); });
+    }
+    ~Exchanger() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int Connections() const { return connections; }
+    // No connection is being served.
+    bool Idle() const { return !busy; }
+
+  private:
+    void Run() {
+        while (!stop) {
+            if (!Readable(fd, 20)) {
+                continue;
+            }
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                continue;
+            }
+            busy = true;
+            ++connections;
+            Connection connection(c);
+            script(connection);
+            ::close(c);
+            busy = false;
+        }
+    }
+
+    Script script;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::atomic<bool> busy{false};
+    std::thread thread;
+};
+
+// A plain exchanger's dialogue with the replies of one case; what the client
+// sent is kept: the command lines, and the mail data as it came (everything
+// after the 354 until the client closed).
+struct Dialogue {
+    std::vector<std::string> greeting{"220 mx ready\r\n"};
+    std::string helo = "250 hello\r\n";
+    std::string mail = "250 ok\r\n";
+    std::string rcpt = "250 ok\r\n";
+    std::string data = "354 go ahead\r\n";
+    std::string endOfData = "250 queued\r\n";
+    int pieceGapMs = 0;  // between the pieces of the greeting
+
+    std::mutex lock;
+    std::vector<std::string> commands;
+    std::string mailData;
+
+    void Run(Connection& c) {
+        for (size_t i = 0; i < greeting.size(); ++i) {
+            if (i > 0 && pieceGapMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pieceGapMs));
+            }
+            c.Send(greeting[i]);
+        }
+        for (const std::string* reply : {&helo, &mail, &rcpt, &data}) {
+            std::string line = c.ReadLine();
+            if (line.empty()) {
+                return;  // the client closed
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                commands.push_back(line);
+            }
+            SendInPieces(c, *reply);
+            if (reply->compare(0, 1, "2") != 0 && reply->compare(0, 1, "3") != 0) {
+                c.ReadToClose();
+                return;
+            }
+        }
+        // The data until the line ".", then the reply; what follows is kept too.
+        std::string received;
+        for (;;) {
+            std::string line = c.ReadLine();
+            received += line;
+            if (line.empty() || line == ".\r\n") {
+                break;
+            }
+        }
+        c.Send(endOfData);
+        received += c.ReadToClose();
+        std::lock_guard<std::mutex> guard(lock);
+        mailData = received;
+    }
+
+    // A reply given as "25|0 ok\r\n" goes out in two packets.
+    static void SendInPieces(Connection& c, const std::string& reply) {
+        size_t cut = reply.find('|');
+        if (cut == std::string::npos) {
+            c.Send(reply);
+            return;
+        }
+        c.Send(reply.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.Send(reply.substr(cut + 1));
+    }
+};
+
+}  // namespace fake

@@ -1,0 +1,245 @@
+// DeliverRemote end to end in-process: a name server and exchangers of the
+// test's own on 127.0.0.x (inside a private network namespace). Exchanger
+// names are dotted quads, so the host look-up needs no hosts file.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "delivery/remote.h"
+#include "dns_fixtures.h"
+#include "remote_fakes.h"
+
+namespace {
+
+using dnsfixture::Bytes;
+
+RemoteTimeouts ShortTimeouts() {
+    RemoteTimeouts t;
+    t.dnsMs = 300;
+    t.connectMs = 2000;
+    t.greetingMs = 2000;
+    t.greetingPauseMs = 0;
+    t.replyMs = 2000;
+    return t;
+}
+
+// A mail root with its outlog directory, a body file and a resolver
+// configuration of the test's own.
+class RemoteNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/harbor-remote-XXXXXX";
+        root = mkdtemp(pattern);
+        std::filesystem::create_directory(root + "/outlog");
+        context.domainName = "example.test";
+        context.mailRoot = root;
+        context.spoolDirectory = root;
+        body = root + "/B0000000042.msg";
+        std::ofstream(body, std::ios::binary) << "Subject: hi\r\n\r\nhello\r\n.\r\n";
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(root);
+        ::unsetenv("HARBOR_RESOLV_CONF");
+    }
+    void NameServers(const std::string& text) {
+        std::string path = root + "/resolv.conf";
+        std::ofstream(path) << text;
+        ::setenv("HARBOR_RESOLV_CONF", path.c_str(), 1);
+    }
+    // Every line of the outbound log, whichever daily files hold them.
+    std::string OutboundLog() {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/outlog")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+    void ClearOutboundLog() {
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/outlog")) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+
+    std::string root;
+    std::string body;
+    SpoolWatcherContext context;
+};
+
+// Answers every MX query with these records.
+fake::NameServer::Respond AnswerWith(uint16_t ancount, Bytes records, uint8_t rcode = 0) {
+    return [=](const Bytes& query) {
+        return std::vector<fake::Reply>{{dnsfixture::Answer(
+            query.data(), static_cast<int>(query.size()), ancount, records, rcode)}};
+    };
+}
+
+Bytes MxRecords(std::initializer_list<std::pair<uint16_t, const char*>> list) {
+    Bytes out;
+    for (const auto& [preference, name] : list) {
+        Bytes r = dnsfixture::Mx(preference, dnsfixture::Name(name));
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RemoteNetns, TheLowestPreferenceReceivesItAndTheLogHoldsItsLine) {
+    SKIP_UNLESS_IN_NETNS();
+    NameServers("nameserver 127.0.0.2\n");
+    fake::NameServer ns("127.0.0.2",
+                        AnswerWith(2, MxRecords({{20, "127.0.0.3"}, {10, "127.0.0.4"}})));
+    fake::Dialogue d3, d4;
+    fake::Exchanger mx3("127.0.0.3", [&](fake::Connection& c) { d3.Run(c); });
+    fake::Exchanger mx4("127.0.0.4", [&](fake::Connection& c) { d4.Run(c); });
+    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
+              1);
+    ASSERT_TRUE(fake::WaitUntil([&] { return mx4.Connections() == 1 && mx4.Idle(); }));
+    EXPECT_EQ(mx3.Connections(), 0);
+    EXPECT_EQ(d4.commands.at(1), "MAIL From: <a@example.test>\r\n");
+    EXPECT_EQ(d4.commands.at(2), "RCPT TO: <bob@example.net>\r\n");
+    std::string log = OutboundLog();
+    const std::string head = "<" + body + "@example.test> sent on[";
+    ASSERT_EQ(log.compare(0, head.size(), head), 0) << log;
+    const std::string tail = "] 127.0.0.4 127.0.0.4 from a@example.test to bob@example.net\r\n";
+    ASSERT_GT(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+    EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "one line";
+}
+
+TEST_F(RemoteNetns, AStrayAnswerIsPassedOverAndTheNextServerAsked) {
+    SKIP_UNLESS_IN_NETNS();
+    using Respond = fake::NameServer::Respond;
+    const Bytes records = MxRecords({{10, "127.0.0.4"}});
+    auto answer = [&](const Bytes& query) {
+        return dnsfixture::Answer(query.data(), static_cast<int>(query.size()), 1, records);
+    };
+    struct Case {
+        const char* label;
+        Respond first;
+        int delivered;  // by the first server's answer, or else by the second's
+        int secondQueries;
+    } cases[] = {
+        {"from another port",
+         [&](const Bytes& q) {
+             return std::vector<fake::Reply>{{answer(q), 5353}};
+         },
+         1, 1},
+        {"with another ID",
+         [&](const Bytes& q) {
+             Bytes a = answer(q);
+             a[0] ^= 0xFF;
+             return std::vector<fake::Reply>{{a}};
+         },
+         1, 1},
+        {"with another question",
+         [&](const Bytes& q) {
+             Bytes a = answer(q);
+             a[13] = 'z';  // the first letter of the name asked
+             return std::vector<fake::Reply>{{a}};
+         },
+         1, 1},
+        {"no answer at all", [&](const Bytes&) { return std::vector<fake::Reply>{}; }, 1, 1},
+        {"a stray datagram, then the answer",
+         [&](const Bytes& q) {
+             Bytes stray = answer(q);
+             stray[1] ^= 0x01;
+             return std::vector<fake::Reply>{{stray}, {answer(q)}};
+         },
+         1, 0},
+    };
+    NameServers("nameserver 127.0.0.2\nnameserver 127.0.0.5\n");
+    for (const Case& c : cases) {
+        fake::NameServer first("127.0.0.2", c.first);
+        fake::NameServer second("127.0.0.5", AnswerWith(1, records));
+        fake::Dialogue d;
+        fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
+        EXPECT_EQ(
+            DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
+            c.delivered)
+            << c.label;
+        EXPECT_EQ(first.Queries(), 1) << c.label;
+        EXPECT_EQ(second.Queries(), c.secondQueries) << c.label;
+        EXPECT_TRUE(fake::WaitUntil([&] { return mx.Connections() == 1 && mx.Idle(); })) << c.label;
+    }
+}
+
+TEST_F(RemoteNetns, OutcomesWithoutATransaction) {
+    SKIP_UNLESS_IN_NETNS();
+    struct Case {
+        const char* label;
+        std::string resolv;
+        fake::NameServer::Respond respond;
+        std::string recipient;
+        int delivered;
+        int connections;  // at the exchanger on 127.0.0.4
+        bool logged;
+    } cases[] = {
+        {"no MX: the domain's own address", "nameserver 127.0.0.2\n", AnswerWith(0, {}),
+         "bob@127.0.0.4", 1, 1, true},
+        {"only a CNAME: the domain's own address", "nameserver 127.0.0.2\n",
+         AnswerWith(
+             1, dnsfixture::Record(dnsfixture::ToQuestion(), 5, dnsfixture::Name("alias.example"))),
+         "bob@127.0.0.4", 1, 1, true},
+        {"a name error: nothing tried", "nameserver 127.0.0.2\n", AnswerWith(0, {}, 3),
+         "bob@127.0.0.4", 0, 0, false},
+        {"no name server", "search example\n", AnswerWith(0, {}), "bob@127.0.0.4", 0, 0, false},
+        {"no answer", "nameserver 127.0.0.2\n",
+         [](const Bytes&) { return std::vector<fake::Reply>{}; }, "bob@127.0.0.4", 0, 0, false},
+        {"an exchanger without an address", "nameserver 127.0.0.2\n",
+         AnswerWith(1, MxRecords({{10, "mx.invalid"}})), "bob@example.net", 0, 0, false},
+        {"a malformed answer", "nameserver 127.0.0.2\n",
+         AnswerWith(2, MxRecords({{10, "127.0.0.4"}})), "bob@example.net", 0, 0, false},
+        {"every exchanger refusing", "nameserver 127.0.0.2\n",
+         AnswerWith(2, MxRecords({{10, "127.0.0.7"}, {20, "127.0.0.8"}})), "bob@example.net", 0, 0,
+         false},
+        {"no @ in the recipient", "nameserver 127.0.0.2\n", AnswerWith(0, {}), "bob", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        NameServers(c.resolv);
+        fake::NameServer ns("127.0.0.2", c.respond);
+        fake::Dialogue d;
+        fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
+        EXPECT_EQ(DeliverRemote(&context, "a@example.test", c.recipient, body, ShortTimeouts()),
+                  c.delivered)
+            << c.label;
+        EXPECT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
+            << c.label;
+        EXPECT_EQ(!OutboundLog().empty(), c.logged) << c.label;
+        ClearOutboundLog();
+    }
+}
+
+TEST_F(RemoteNetns, ARefusedRecipientGetsNoSecondExchangerButALogLine) {
+    SKIP_UNLESS_IN_NETNS();
+    NameServers("nameserver 127.0.0.2\n");
+    fake::NameServer ns("127.0.0.2",
+                        AnswerWith(2, MxRecords({{10, "127.0.0.3"}, {20, "127.0.0.4"}})));
+    fake::Dialogue d3, d4;
+    d3.rcpt = "550 no such user\r\n";
+    fake::Exchanger mx3("127.0.0.3", [&](fake::Connection& c) { d3.Run(c); });
+    fake::Exchanger mx4("127.0.0.4", [&](fake::Connection& c) { d4.Run(c); });
+    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
+              0);
+    ASSERT_TRUE(fake::WaitUntil([&] { return mx3.Connections() == 1 && mx3.Idle(); }));
+    EXPECT_EQ(mx4.Connections(), 0);
+    EXPECT_NE(OutboundLog().find(" 127.0.0.3 127.0.0.3 from a@example.test to bob@example.net"),
+              std::string::npos);
+}
+
+TEST_F(RemoteNetns, AMissingBodyFailsBeforeAnyConnection) {
+    SKIP_UNLESS_IN_NETNS();
+    NameServers("nameserver 127.0.0.2\n");
+    fake::NameServer ns("127.0.0.2", AnswerWith(1, MxRecords({{10, "127.0.0.4"}})));
+    fake::Exchanger mx("127.0.0.4", [](fake::Connection&) {});
+    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body + ".gone",
+                            ShortTimeouts()),
+              0);
+    EXPECT_EQ(ns.Queries(), 0);
+    EXPECT_EQ(mx.Connections(), 0);
+}

@@ -1,0 +1,298 @@
+// The TCP client socket and the SMTP client against exchangers of the test's
+// own on port 25 of 127.0.0.x (inside a private network namespace).
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+
+#include "delivery/smtpclient.h"
+#include "net/tcpclientsocket.h"
+#include "platform/net.h"
+#include "remote_fakes.h"
+
+namespace {
+
+const char* const kExchanger = "127.0.0.2";
+
+RemoteTimeouts ShortTimeouts() {
+    RemoteTimeouts t;
+    t.dnsMs = 300;
+    t.connectMs = 2000;
+    t.greetingMs = 2000;
+    t.greetingPauseMs = 0;
+    t.replyMs = 2000;
+    return t;
+}
+
+class BodyFile {
+  public:
+    explicit BodyFile(const std::string& content) {
+        char pattern[] = "/tmp/harbor-body-XXXXXX";
+        int fd = mkstemp(pattern);
+        path = pattern;
+        ::close(fd);
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    ~BodyFile() { ::unlink(path.c_str()); }
+    std::string path;
+};
+
+}  // namespace
+
+TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
+    SKIP_UNLESS_IN_NETNS();
+    CTcpClientSocket s;
+    EXPECT_EQ(s.Connect(kExchanger, 20000), 0) << "without Create";
+    for (const char* address : {"127.0.0.9", "", "mx.example.net", "127.0.0.256"}) {
+        ASSERT_EQ(s.Create(), 1);
+        // Nothing listens on 127.0.0.9: the refusal ends the wait at once.
+        EXPECT_EQ(s.Connect(address, 20000), 0) << address;
+        EXPECT_FALSE(s.IsOpen()) << address;
+    }
+}
+
+TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
+    SKIP_UNLESS_IN_NETNS();
+    std::atomic<bool> release{false};
+    fake::Exchanger ex(kExchanger, [&](fake::Connection& c) {
+        c.Send("hello");
+        c.ReadLine();  // the client's go-ahead
+        c.Send("more");
+    });
+    CTcpClientSocket s;
+    ASSERT_EQ(s.Create(), 1);
+    ASSERT_EQ(s.Connect(kExchanger, 2000), 1);
+    char buffer[100];
+    ASSERT_EQ(s.Receive(buffer, sizeof buffer, 2000), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(s.Receive(buffer, sizeof buffer, 50), CTcpClientSocket::kTimeoutOrError);
+    ASSERT_EQ(s.Send("go\r\n", 4), 4);
+    std::string rest;
+    for (long n; (n = s.Receive(buffer, sizeof buffer, 2000)) > 0;) {
+        rest.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(rest, "more");
+    EXPECT_EQ(s.Receive(buffer, sizeof buffer, 2000), CTcpClientSocket::kClosed);
+    EXPECT_EQ(s.Close(), 1);
+    EXPECT_EQ(s.Close(), 0) << "nothing is closed twice";
+    EXPECT_EQ(s.Receive(buffer, sizeof buffer, 50), CTcpClientSocket::kTimeoutOrError);
+    EXPECT_EQ(s.Send("x", 1), -1);
+}
+
+TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
+    SKIP_UNLESS_IN_NETNS();
+    std::string got;
+    std::atomic<bool> done{false};
+    fake::Exchanger ex(
+        kExchanger,
+        [&](fake::Connection& c) {
+            c.Send(std::string(10000, 'z'));
+            got = c.ReadToClose();
+            done = true;
+        },
+        4096);
+    const std::string big(4 << 20, 'b');
+    CTcpClientSocket s;
+    ASSERT_EQ(s.Create(), 1);
+    ASSERT_EQ(s.Connect(kExchanger, 2000), 1);
+    EXPECT_EQ(s.Send(big.data(), big.size()), static_cast<long>(big.size()));
+    EXPECT_EQ(s.Close(), 1);
+    ASSERT_TRUE(fake::WaitUntil([&] { return done.load(); }));
+    EXPECT_EQ(got.size(), big.size());
+}
+
+namespace {
+
+struct SmtpCase {
+    const char* label;
+    std::function<void(fake::Dialogue&)> setUp;
+    int connect;
+    int sendMail;
+    // The command lines the exchanger got, in order.
+    std::vector<std::string> commands;
+    std::string returnPath = "a@example.org";
+};
+
+}  // namespace
+
+TEST(SmtpClientNetns, DialoguesWithExchangers) {
+    SKIP_UNLESS_IN_NETNS();
+    const std::string helo = "HELO " + platform::GetHostName() + "\r\n";
+    const std::string mail = "MAIL From: <a@example.org>\r\n";
+    const std::string rcpt = "RCPT TO: <b@example.net>\r\n";
+    const std::string data = "DATA\r\n";
+    const SmtpCase cases[] = {
+        {"all accepted", [](fake::Dialogue&) {}, 1, 1, {helo, mail, rcpt, data}},
+        {"a 554 greeting still gets HELO",
+         [](fake::Dialogue& d) { d.greeting = {"554 not now\r\n"}; },
+         1,
+         1,
+         {helo, mail, rcpt, data}},
+        {"a multi-line greeting",
+         [](fake::Dialogue& d) { d.greeting = {"220-one\r\n220-two\r\n220 three\r\n"}; },
+         1,
+         1,
+         {helo, mail, rcpt, data}},
+        {"a greeting whose last line comes later",
+         [](fake::Dialogue& d) {
+             d.greeting = {"220-one\r\n", "220 two\r\n"};
+             d.pieceGapMs = 100;
+         },
+         1,
+         1,
+         {helo, mail, rcpt, data}},
+        {"a HELO reply split in two packets",
+         [](fake::Dialogue& d) { d.helo = "25|0 hello\r\n"; },
+         1,
+         1,
+         {helo, mail, rcpt, data}},
+        {"a multi-line HELO reply in two packets",
+         [](fake::Dialogue& d) { d.helo = "250-mx\r\n|250 SIZE 1000\r\n"; },
+         1,
+         1,
+         {helo, mail, rcpt, data}},
+        {"HELO refused", [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; }, 0, 0, {helo}},
+        {"MAIL refused for now",
+         [](fake::Dialogue& d) { d.mail = "451 later\r\n"; },
+         1,
+         0,
+         {helo, mail}},
+        {"251 to RCPT TO fails",
+         [](fake::Dialogue& d) { d.rcpt = "251 forwarded\r\n"; },
+         1,
+         0,
+         {helo, mail, rcpt}},
+        {"DATA answered 250 instead of 354",
+         [](fake::Dialogue& d) { d.data = "250 what\r\n"; },
+         1,
+         0,
+         {helo, mail, rcpt, data}},
+        {"the message refused",
+         [](fake::Dialogue& d) { d.endOfData = "554 spam\r\n"; },
+         1,
+         0,
+         {helo, mail, rcpt, data}},
+        {"a reply that is not SMTP",
+         [](fake::Dialogue& d) { d.mail = "hello there\r\n"; },
+         1,
+         0,
+         {helo, mail}},
+        {"the empty return path",
+         [](fake::Dialogue&) {},
+         1,
+         1,
+         {helo, "MAIL From: <>\r\n", rcpt, data},
+         ""},
+    };
+    BodyFile body("Subject: hi\r\n\r\nhello\r\n.\r\n");
+    for (const SmtpCase& c : cases) {
+        fake::Dialogue dialogue;
+        c.setUp(dialogue);
+        fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
+        CSmtpClient client(ShortTimeouts());
+        int connected = client.Connect(kExchanger);
+        EXPECT_EQ(connected, c.connect) << c.label;
+        if (connected == 1) {
+            EXPECT_EQ(client.SendMail(c.returnPath, "b@example.net", body.path), c.sendMail)
+                << c.label;
+        }
+        EXPECT_EQ(client.Close(), 1);
+        ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); })) << c.label;
+        std::lock_guard<std::mutex> guard(dialogue.lock);
+        EXPECT_EQ(dialogue.commands, c.commands) << c.label;
+    }
+}
+
+TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
+    SKIP_UNLESS_IN_NETNS();
+    // What follows the body on the wire: an empty line and ".".
+    const std::string tail = "\r\n.\r\n";
+    const std::string first = std::string(1022, 'a') + "\r\n";   // the first piece, 1024 bytes
+    const std::string almost = std::string(1021, 'a') + "\r\n";  // 1023 bytes
+    struct Case {
+        const char* label;
+        std::string body;
+        std::string sent;
+    } cases[] = {
+        {"'.' and '.x' lines, the stored end line unchanged", "a\r\n.\r\n.x\r\nb\r\n.\r\n",
+         "a\r\n..\r\n..x\r\nb\r\n.\r\n" + tail},
+        {"a body without the end line", "a\r\n.x\r\n", "a\r\n..x\r\n" + tail},
+        {"an empty body", "", tail},
+        {"a dot at the start of the second piece", first + ".x\r\n.\r\n",
+         first + "..x\r\n.\r\n" + tail},
+        {"a '.' line across the pieces", almost + ".\r\nz\r\n.\r\n",
+         almost + "..\r\nz\r\n.\r\n" + tail},
+        {"a last line '.' without its line end", "a\r\n.", "a\r\n.." + tail},
+        {"a line after a bare LF", "a\n.\r\nb\r\n.\r\n", "a\n..\r\nb\r\n.\r\n" + tail},
+        {"dots inside lines stay", "a.b\r\n..\r\n.\r\n", "a.b\r\n...\r\n.\r\n" + tail},
+    };
+    for (const Case& c : cases) {
+        BodyFile body(c.body);
+        fake::Dialogue dialogue;
+        fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
+        CSmtpClient client(ShortTimeouts());
+        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
+        EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 1) << c.label;
+        client.Close();
+        ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
+        std::lock_guard<std::mutex> guard(dialogue.lock);
+        EXPECT_EQ(dialogue.mailData, c.sent) << c.label;
+    }
+}
+
+TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
+    SKIP_UNLESS_IN_NETNS();
+    const std::string helo = "HELO " + platform::GetHostName() + "\r\n";
+    BodyFile body("x\r\n.\r\n");
+    struct Case {
+        const char* label;
+        std::string returnPath;
+        std::string recipient;
+        std::string bodyPath;
+    } cases[] = {
+        {"no body file", "a@example.org", "b@example.net", body.path + ".gone"},
+        {"CR LF in the recipient", "a@example.org", "b@example.net>\r\nRSET", body.path},
+        {"an over-long return path", std::string(250, 'a') + "@example.org", "b@example.net",
+         body.path},
+    };
+    for (const Case& c : cases) {
+        fake::Dialogue dialogue;
+        fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
+        CSmtpClient client(ShortTimeouts());
+        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
+        EXPECT_EQ(client.SendMail(c.returnPath, c.recipient, c.bodyPath), 0) << c.label;
+        client.Close();
+        ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
+        std::lock_guard<std::mutex> guard(dialogue.lock);
+        EXPECT_EQ(dialogue.commands, std::vector<std::string>{helo}) << c.label;
+    }
+}
+
+TEST(SmtpClientNetns, AnExchangerThatStopsReadingFailsTheRecipient) {
+    SKIP_UNLESS_IN_NETNS();
+    std::atomic<bool> release{false};
+    fake::Exchanger ex(
+        kExchanger,
+        [&](fake::Connection& c) {
+            c.Send("220 mx\r\n");
+            for (const char* reply : {"250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+                c.ReadLine();
+                c.Send(reply);
+            }
+            fake::WaitUntil([&] { return release.load(); });
+        },
+        4096);
+    // Far more than the socket buffers of both sides hold.
+    std::string content;
+    for (int i = 0; i < 160000; ++i) {
+        content += std::string(98, 'm') + "\r\n";
+    }
+    BodyFile body(content);
+    RemoteTimeouts t = ShortTimeouts();
+    t.replyMs = 300;
+    CSmtpClient client(t);
+    ASSERT_EQ(client.Connect(kExchanger), 1);
+    EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 0);
+    release = true;
+    client.Close();
+}
