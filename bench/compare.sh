@@ -1,0 +1,757 @@
+#!/usr/bin/env bash
+# Harbor side by side with Postfix (SMTP intake, delivery to the maildirs of
+# a virtual domain) and Dovecot (POP3, passwd-file users): the same loads
+# against both, each side in a private network namespace on loopback, one
+# after the other in one run; prints each figure of both and their ratio.
+#
+#   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
+#                              [--workdir DIR] [--keep] [--no-install] [--no-build]
+#                              [--cases smtp,e2e,accept,pop3,idle]
+#
+# --quick: small counts and one run, a smoke test of the machinery.
+# Otherwise each case runs --runs times (3) and the table shows medians.
+# Needs root (packages, network namespaces, ports 25 and 110). The host's
+# own mail setup is never touched: the peers run from configuration
+# directories of their own under the work directory, and package scripts
+# are kept from starting the host's services.
+set -euo pipefail
+export LC_ALL=C
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/.." && pwd)
+SELF="$HERE/compare.sh"
+
+# --- settings ---------------------------------------------------------------
+
+QUICK=0
+RUNS=3
+ONLY=both
+WORKDIR=
+KEEP=0
+INSTALL=1
+BUILD=1
+PHASE=
+CASES=smtp,e2e,accept,pop3,idle
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) QUICK=1 ;;
+        --runs) RUNS=$2; shift ;;
+        --only) ONLY=$2; shift ;;
+        --workdir) WORKDIR=$2; shift ;;
+        --keep) KEEP=1 ;;
+        --no-install) INSTALL=0 ;;
+        --no-build) BUILD=0 ;;
+        --cases) CASES=$2; shift ;;
+        --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
+        -h|--help) sed -n '2,16p' "$SELF"; exit 0 ;;
+        *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+case "$ONLY" in both|harbor|peers) ;; *) echo "compare.sh: --only harbor|peers" >&2; exit 2 ;; esac
+
+if [ "$QUICK" = 1 ]; then
+    [ -n "$PHASE" ] || RUNS=1
+    SMTP_MESSAGES=1000      # per intake case
+    POP_USERS=4             # mailboxes of the POP3 load
+    POP_SMALL=100           # 4 KB messages in each
+    POP_LARGE=2             # 1 MB messages in each
+    POP_LOGINS=100          # login-only sessions per case
+    ACCEPTS=200             # sequential connections
+    E2E_MESSAGES=200
+    IDLE_COUNTS="200 1000"
+else
+    SMTP_MESSAGES=10000
+    POP_USERS=20
+    POP_SMALL=1000
+    POP_LARGE=10
+    POP_LOGINS=1000
+    ACCEPTS=1000
+    E2E_MESSAGES=1000
+    IDLE_COUNTS="1000 5000"
+fi
+SMTP_USERS=4
+SMTP_SIZE=4096
+PASSWORD=bench-secret
+DOMAIN=example.com
+BUILD_DIR="$REPO/build-bench"
+PROBE="$BUILD_DIR/bench/compare_probe"
+POP3LOAD="$BUILD_DIR/bench/pop3load"
+LIB=/usr/lib/x86_64-linux-gnu
+# Bounds of one step: no case may hang the run.
+CASE_TIMEOUT=900          # seconds for one load generator or client run
+DELIVERY_TIMEOUT_MS=600000
+REPLY_TIMEOUT_MS=30000
+OPEN_FILES=65536          # the idle case holds 5000 connections on each end
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "compare.sh: $*"; exit 1; }
+
+# --- the outer run: packages, build, both phases, the table ------------------
+
+install_packages() {
+    local missing=()
+    local pkg
+    for pkg in postfix dovecot-core dovecot-pop3d cmake ninja-build g++ libpam0g-dev \
+               libnss-wrapper libpam-wrapper iproute2 util-linux python3 procps; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing ${missing[*]}"
+    # Postfix asks for a site type; "No configuration" leaves the host's
+    # /etc/postfix/main.cf alone. A policy that forbids starting services
+    # keeps the packages' scripts from starting the host's Postfix and Dovecot.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+    local policy=/usr/sbin/policy-rc.d made_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' > "$policy"
+        chmod 755 "$policy"
+        made_policy=1
+    fi
+    local rc=0
+    apt-get update -qq || rc=$?
+    [ $rc -eq 0 ] && { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null || rc=$?; }
+    [ $made_policy = 1 ] && rm -f "$policy"
+    [ $rc -eq 0 ] || die "apt-get failed ($rc)"
+    command -v smtp-source >/dev/null || die "smtp-source is missing (package postfix)"
+}
+
+build_harbor() {
+    log "building Harbor (Release) in $BUILD_DIR"
+    # GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string.
+    local flags=()
+    c++ --version 2>/dev/null | grep -q 'Free Software Foundation' && \
+        flags=(-DCMAKE_CXX_FLAGS=-Wno-restrict)
+    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
+    ninja -C "$BUILD_DIR" harbor pop3load compare_probe >/dev/null
+}
+
+outer() {
+    [ "$(id -u)" = 0 ] || die "run as root (sudo bash bench/compare.sh)"
+    [ "$INSTALL" = 1 ] && install_packages
+    [ "$BUILD" = 1 ] && build_harbor
+    [ -x "$PROBE" ] && [ -x "$POP3LOAD" ] && [ -x "$BUILD_DIR/harbor" ] || die "not built"
+    if [ -z "$WORKDIR" ]; then
+        # A real disk, not tmpfs: both sides' fsyncs must cost what they cost.
+        WORKDIR=$(mktemp -d /var/tmp/harbor-bench.XXXXXX)
+    fi
+    mkdir -p "$WORKDIR"
+    chmod 755 "$WORKDIR"
+    : > "$WORKDIR/results.tsv"
+    if [ "$KEEP" = 0 ]; then
+        trap 'rm -rf "$WORKDIR"' EXIT
+    else
+        log "keeping $WORKDIR"
+    fi
+    local args=(--workdir "$WORKDIR" --runs "$RUNS" --cases "$CASES")
+    [ "$QUICK" = 1 ] && args+=(--quick)
+    local side status=0
+    for side in peers harbor; do
+        [ "$ONLY" = both ] || [ "$ONLY" = "$side" ] || continue
+        log "=== $side"
+        unshare -n -- bash "$SELF" --phase "$side" "${args[@]}" || {
+            status=$?
+            log "compare.sh: the $side phase failed ($status); its figures may be missing"
+        }
+    done
+    print_table "$WORKDIR/results.tsv"
+    return $status
+}
+
+print_table() {
+    python3 - "$1" "$RUNS" <<'EOF'
+import statistics, sys
+path, runs = sys.argv[1], int(sys.argv[2])
+# case id -> (label, unit, better)
+CASES = [
+    ("smtp.1.single.250", "SMTP intake, 1 session, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.1.single.mbox", "SMTP intake, 1 session, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("smtp.10.single.250", "SMTP intake, 10 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.10.single.mbox", "SMTP intake, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("smtp.50.single.250", "SMTP intake, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.50.single.mbox", "SMTP intake, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("smtp.1.multi.250", "SMTP intake, 1 session, many msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.1.multi.mbox", "SMTP intake, 1 session, many msg/conn, to last mailbox file", "msg/s", "high"),
+    ("smtp.10.multi.250", "SMTP intake, 10 sessions, many msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.10.multi.mbox", "SMTP intake, 10 sessions, many msg/conn, to last mailbox file", "msg/s", "high"),
+    ("smtp.50.multi.250", "SMTP intake, 50 sessions, many msg/conn, to last 250", "msg/s", "high"),
+    ("smtp.50.multi.mbox", "SMTP intake, 50 sessions, many msg/conn, to last mailbox file", "msg/s", "high"),
+    ("e2e.p50", "End to end, 250 to mailbox file, 10 sessions, p50", "ms", "low"),
+    ("e2e.p99", "End to end, 250 to mailbox file, 10 sessions, p99", "ms", "low"),
+    ("accept.smtp.p50", "Accept to greeting, SMTP (POP3 idle), p50", "ms", "low"),
+    ("accept.smtp.p99", "Accept to greeting, SMTP (POP3 idle), p99", "ms", "low"),
+    ("accept.pop3.p50", "Accept to greeting, POP3 (SMTP idle), p50", "ms", "low"),
+    ("accept.pop3.p99", "Accept to greeting, POP3 (SMTP idle), p99", "ms", "low"),
+    ("pop3.login.1", "POP3 logins, 1 client", "logins/s", "high"),
+    ("pop3.login.20", "POP3 logins, 20 clients", "logins/s", "high"),
+    ("pop3.msgs.1", "POP3 retrieval, 1 client", "msg/s", "high"),
+    ("pop3.msgs.20", "POP3 retrieval, 20 clients", "msg/s", "high"),
+    ("pop3.mbps.1", "POP3 retrieval, 1 client", "MB/s", "high"),
+    ("pop3.mbps.20", "POP3 retrieval, 20 clients", "MB/s", "high"),
+]
+values = {}
+notes = {}
+for line in open(path):
+    parts = line.rstrip("\n").split("\t")
+    if len(parts) == 3 and parts[0] == "note":
+        notes[parts[1]] = parts[2]
+        continue
+    if len(parts) != 4:
+        continue
+    side, run, case, value = parts
+    values.setdefault((side, case), []).append(float(value))
+cases = list(CASES)
+held = sorted({int(case.split(".")[1]) for (_, case) in values if case.startswith("idle.")})
+for n in held:
+    cases.append(("idle.%d.total" % n, "Idle SMTP connections: %d held, server memory (PSS)" % n,
+                  "MB", "low"))
+    cases.append(("idle.%d.per" % n, "Idle SMTP connections: %d held, memory per connection" % n,
+                  "KB/conn", "low"))
+
+def median(side, case):
+    v = values.get((side, case))
+    return statistics.median(v) if v else None
+
+def fmt(v):
+    if v is None:
+        return "-"
+    return "%.0f" % v if abs(v) >= 100 else ("%.2f" % v if abs(v) < 10 else "%.1f" % v)
+
+width = max(len(c[1]) for c in cases)
+print()
+print("Harbor %s against Postfix %s with Dovecot %s, median of %d run(s)" %
+      (notes.get("harbor", "?"), notes.get("postfix", "?"), notes.get("dovecot", "?"), runs))
+print("%-*s  %-8s %10s %10s %8s  %s" % (width, "case", "unit", "Harbor", "peer", "ratio", "better"))
+for case, label, unit, better in cases:
+    h, p = median("harbor", case), median("peers", case)
+    ratio = "-" if h is None or p is None or p == 0 else "%.2f" % (h / p)
+    print("%-*s  %-8s %10s %10s %8s  %s" % (width, label, unit, fmt(h), fmt(p), ratio,
+                                             "higher" if better == "high" else "lower"))
+print()
+print("ratio = Harbor / peer. Peers: Postfix (smtpd, cleanup fsync before 250, virtual(8)")
+print("maildir delivery with fsync, as shipped) and Dovecot (POP3, passwd-file). Passwords:")
+print("plaintext on both sides (Dovecot {PLAIN}; Harbor's PAM pam_matrix compares plaintext).")
+print("Memory: sum of PSS over the server's processes, before and with the idle connections.")
+print("Loads: SMTP smtp-source, %s; POP3 pop3load; latency and idle compare_probe." %
+      "4 KB messages to 4 local users")
+EOF
+}
+
+# --- helpers of a phase -----------------------------------------------------
+
+now() { printf '%s' "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", n / s; else print 0 }'; }
+
+record() {  # case value
+    printf '%s\t%s\t%s\t%s\n' "$PHASE" "$RUN" "$1" "$2" >> "$WORKDIR/results.tsv"
+    log "  $PHASE run $RUN: $1 = $2"
+}
+
+field() {  # key line -> value of key=value in line
+    printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -n1
+}
+
+# Every process of the server side: the roots and their descendants.
+server_pids() {
+    ps -e -o pid=,ppid= | awk -v roots="$*" '
+        BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) want[r[i]] = 1 }
+        { parent[$1] = $2; pids[NR] = $1 }
+        END {
+            changed = 1
+            while (changed) {
+                changed = 0
+                for (i in pids) { p = pids[i]
+                    if (!(p in want) && (parent[p] in want)) { want[p] = 1; changed = 1 } }
+            }
+            for (p in want) print p
+        }'
+}
+
+# Proportional set size of the server side in kB: shared pages counted once.
+server_pss_kb() {
+    local total=0 pid kb
+    for pid in $(server_pids $(server_roots)); do
+        kb=$(awk '/^Pss:/ { print $2; exit }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+        total=$((total + ${kb:-0}))
+    done
+    echo "$total"
+}
+
+clear_mailboxes() {
+    local d
+    for d in $(mailbox_dirs); do
+        find "$d" -maxdepth 1 -type f -delete 2>/dev/null || true
+    done
+}
+
+# One intake case: smtp-source processes, each to one of the four users,
+# sessions and messages split among them; times to the last "250" (the
+# generators' end) and to the last file in the mailboxes.
+smtp_case() {  # sessions per-connection(single|multi)
+    local sessions=$1 mode=$2 total=$SMTP_MESSAGES
+    local procs=1
+    [ "$sessions" -ge 10 ] && procs=4
+    [ "$sessions" -ge 50 ] && procs=8
+    local flag=()
+    [ "$mode" = multi ] && flag=(-d)
+    clear_mailboxes
+    sync
+    local dirs
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    local t0 t250 out waiter ok=1
+    t0=$(now)
+    "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
+        --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
+    waiter=$!
+    if [ "$sessions" = 1 ]; then
+        # One session in all: the four users one after the other.
+        local u share
+        for u in $(seq 1 $SMTP_USERS); do
+            share=$(( total / SMTP_USERS + (u <= total % SMTP_USERS ? 1 : 0) ))
+            timeout $CASE_TIMEOUT smtp-source -4 -s 1 -m "$share" -l $SMTP_SIZE "${flag[@]}" \
+                -M client.example -f bench@client.example -t "user$u@$DOMAIN" \
+                127.0.0.1:25 || ok=0
+        done
+    else
+        local pids=() i s
+        local left=$total given
+        for i in $(seq 0 $((procs - 1))); do
+            s=$(( sessions / procs + (i < sessions % procs ? 1 : 0) ))
+            if [ "$i" = $((procs - 1)) ]; then given=$left; else given=$(( total * s / sessions )); fi
+            left=$(( left - given ))
+            timeout $CASE_TIMEOUT smtp-source -4 -s "$s" -m "$given" -l $SMTP_SIZE "${flag[@]}" \
+                -M client.example -f bench@client.example \
+                -t "user$(( i % SMTP_USERS + 1 ))@$DOMAIN" 127.0.0.1:25 &
+            pids+=($!)
+        done
+        for i in "${pids[@]}"; do wait "$i" || ok=0; done
+    fi
+    t250=$(now)
+    wait "$waiter" || ok=0
+    out=$(cat "$WORKDIR/wait.out")
+    if [ "$ok" != 1 ]; then
+        log "  smtp $sessions $mode: a generator or the delivery failed ($out)"
+        return 0
+    fi
+    local reached
+    reached=$(field reached_at "$out")
+    record "smtp.$sessions.$mode.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record "smtp.$sessions.$mode.mbox" "$(rate "$total" "$(elapsed "$t0" "$reached")")"
+}
+
+e2e_case() {
+    clear_mailboxes
+    local dirs out
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    if out=$(timeout $CASE_TIMEOUT "$PROBE" e2e --port 25 --sessions 10 --count $E2E_MESSAGES \
+            --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
+            --dirs "$dirs" --suffix "$(mailbox_suffix)" --timeout-ms $REPLY_TIMEOUT_MS); then
+        record e2e.p50 "$(field p50_ms "$out")"
+        record e2e.p99 "$(field p99_ms "$out")"
+    else
+        log "  e2e failed: $out"
+    fi
+}
+
+accept_case() {  # protocol port
+    local out
+    if out=$(timeout $CASE_TIMEOUT "$PROBE" accept --port "$2" --protocol "$1" \
+            --count $ACCEPTS --timeout-ms $REPLY_TIMEOUT_MS); then
+        record "accept.$1.p50" "$(field p50_ms "$out")"
+        record "accept.$1.p99" "$(field p99_ms "$out")"
+    else
+        log "  accept $1 failed: $out"
+    fi
+}
+
+idle_case() {  # connections
+    local n=$1 ready="$WORKDIR/idle.ready" before with pid waited=0
+    rm -f "$ready"
+    sleep 1
+    before=$(server_pss_kb)
+    "$PROBE" idle --port 25 --count "$n" --ready-file "$ready" --hold-seconds 600 \
+        --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
+    pid=$!
+    while [ ! -e "$ready" ] && kill -0 "$pid" 2>/dev/null && [ $waited -lt $CASE_TIMEOUT ]; do
+        sleep 0.2
+        waited=$((waited + 1))
+    done
+    if [ ! -e "$ready" ]; then
+        log "  idle $n: the probe did not get its connections"
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 0
+    fi
+    sleep 2  # let the server settle into its idle state
+    with=$(server_pss_kb)
+    local greeted
+    greeted=$(field greeted "$(cat "$ready")")
+    rm -f "$ready"
+    wait "$pid" || true
+    if [ "${greeted:-0}" != "$n" ]; then
+        log "  idle $n: only ${greeted:-0} connections were greeted"
+        return 0
+    fi
+    record "idle.$n.total" "$(awk -v k="$with" 'BEGIN { printf "%.1f", k / 1024 }')"
+    record "idle.$n.per" "$(awk -v a="$before" -v b="$with" -v n="$n" \
+        'BEGIN { printf "%.1f", (b - a) / n }')"
+    sleep 2  # the server closes its side
+}
+
+pop3_cases() {
+    local expect=$((POP_SMALL + POP_LARGE)) out clients sessions
+    # Warm-up, not measured: page cache, and Dovecot's indexes.
+    timeout $CASE_TIMEOUT "$POP3LOAD" --port 110 --clients $POP_USERS --sessions $POP_USERS \
+        --users $POP_USERS --user-format 'pop%d' --password $PASSWORD --mode full \
+        --expect $expect --timeout-ms $REPLY_TIMEOUT_MS > /dev/null || \
+        log "  pop3 warm-up failed"
+    for clients in 1 20; do
+        if out=$(timeout $CASE_TIMEOUT "$POP3LOAD" --port 110 --clients $clients \
+                --sessions $POP_LOGINS --users $POP_USERS --user-format 'pop%d' \
+                --password $PASSWORD --mode login --timeout-ms $REPLY_TIMEOUT_MS); then
+            record "pop3.login.$clients" "$(field logins_per_s "$out")"
+        else
+            log "  pop3 logins, $clients clients, failed: $out"
+        fi
+        sessions=$POP_USERS
+        [ $clients -gt 1 ] && sessions=$((POP_USERS * 3))
+        if out=$(timeout $CASE_TIMEOUT "$POP3LOAD" --port 110 --clients $clients \
+                --sessions $sessions --users $POP_USERS --user-format 'pop%d' \
+                --password $PASSWORD --mode full --expect $expect \
+                --timeout-ms $REPLY_TIMEOUT_MS); then
+            record "pop3.msgs.$clients" "$(field msg_per_s "$out")"
+            record "pop3.mbps.$clients" "$(field mb_per_s "$out")"
+        else
+            log "  pop3 retrieval, $clients clients, failed: $out"
+        fi
+    done
+}
+
+wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
+
+run_cases() {
+    local sessions mode n
+    for RUN in $(seq 1 "$RUNS"); do
+        if wanted smtp; then
+            for mode in single multi; do
+                for sessions in 1 10 50; do
+                    log " smtp intake: $sessions sessions, $mode"
+                    smtp_case "$sessions" "$mode"
+                done
+            done
+        fi
+        if wanted e2e; then
+            log " end to end"
+            e2e_case
+        fi
+        if wanted accept; then
+            log " accept"
+            accept_case smtp 25
+            accept_case pop3 110
+        fi
+        if wanted pop3; then
+            log " pop3"
+            pop3_cases
+        fi
+        if wanted idle; then
+            for n in $IDLE_COUNTS; do
+                log " idle $n"
+                idle_case "$n"
+            done
+        fi
+        clear_mailboxes
+    done
+}
+
+# --- the peers: Postfix and Dovecot -------------------------------------------
+
+PF=; DV=
+peers_setup() {
+    PF="$WORKDIR/postfix"
+    DV="$WORKDIR/dovecot"
+    mkdir -p "$PF/etc" "$PF/queue" "$PF/data" "$PF/mail" "$DV/run" "$DV/mail" "$DV/state"
+    chown postfix "$PF/data"
+    chown nobody:nogroup "$PF/mail" "$DV/mail"
+    local u
+    : > "$PF/etc/vmailbox"
+    for u in $(seq 1 $SMTP_USERS); do
+        echo "user$u@$DOMAIN user$u/Maildir/" >> "$PF/etc/vmailbox"
+        install -d -o nobody -g nogroup -m 0700 "$PF/mail/user$u" "$PF/mail/user$u/Maildir" \
+            "$PF/mail/user$u/Maildir/new" "$PF/mail/user$u/Maildir/cur" \
+            "$PF/mail/user$u/Maildir/tmp"
+    done
+    cat > "$PF/etc/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $PF/queue
+data_directory = $PF/data
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = bench.example.net
+mydomain = example.net
+myorigin = \$myhostname
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+virtual_mailbox_domains = $DOMAIN
+virtual_mailbox_base = $PF/mail
+virtual_mailbox_maps = texthash:$PF/etc/vmailbox
+virtual_uid_maps = static:65534
+virtual_gid_maps = static:65534
+maillog_file = $PF/maillog
+EOF
+    # The shipped services, run outside a chroot (the queue directory is not
+    # set up as one); smtpd may run one process per idle connection.
+    awk -v smtpd=$(( ${IDLE_COUNTS##* } + 100 )) '
+        /^[a-z]/ && NF >= 8 {
+            $5 = "n"
+            if ($1 == "smtp" && $2 == "inet") $7 = smtpd
+            print; next
+        }
+        { print }' /etc/postfix/master.cf > "$PF/etc/master.cf"
+    postfix -c "$PF/etc" check 2>&1 | grep -v 'not owned by' >&2 || true
+    postfix -c "$PF/etc" start >&2 || die "postfix did not start (see $PF/maillog)"
+    printf 'note\tpostfix\t%s\n' "$(dpkg-query -W -f '${Version}' postfix)" >> "$WORKDIR/results.tsv"
+
+    # Dovecot: POP3 only, users from a passwd-file with plaintext passwords
+    # (the same check as Harbor's pam_matrix), mail in maildirs owned by nobody.
+    : > "$DV/passwd"
+    for u in $(seq 1 $POP_USERS); do
+        echo "pop$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
+    done
+    chown dovecot:dovecot "$DV/passwd"   # read by the auth process, which runs as dovecot
+    chmod 600 "$DV/passwd"
+    cat > "$DV/dovecot.conf" <<EOF
+protocols = pop3
+listen = 127.0.0.1
+base_dir = $DV/run
+state_dir = $DV/state
+instance_name = harbor-bench
+log_path = $DV/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+default_internal_user = dovecot
+default_login_user = dovenull
+mail_location = maildir:~/Maildir
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $DV/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$DV/mail/%u
+}
+EOF
+    fill_pop_mailboxes maildir
+    chown -R nobody:nogroup "$DV/mail"
+    dovecot -c "$DV/dovecot.conf" || die "dovecot did not start (see $DV/dovecot.log)"
+    printf 'note\tdovecot\t%s\n' "$(dovecot --version | cut -d' ' -f1)" >> "$WORKDIR/results.tsv"
+    wait_listening 25 && wait_listening 110 || die "the peers do not listen on 25 and 110"
+}
+
+peers_stop() {
+    [ -n "$PF" ] && postfix -c "$PF/etc" stop >/dev/null 2>&1 || true
+    [ -n "$DV" ] && dovecot -c "$DV/dovecot.conf" stop >/dev/null 2>&1 || true
+    # Both masters wait for their children; give them a moment, then insist.
+    local i
+    for i in $(seq 1 50); do
+        [ -z "$(peers_roots)" ] && return 0
+        sleep 0.1
+    done
+    local pid
+    for pid in $(server_pids $(peers_roots)); do kill -9 "$pid" 2>/dev/null || true; done
+}
+
+postfix_master() {
+    local pid
+    pid=$(cat "$PF/queue/pid/master.pid" 2>/dev/null || true)
+    pid=${pid// /}
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+    return 0
+}
+
+peers_roots() {
+    local pid
+    for pid in $(cat "$PF/queue/pid/master.pid" 2>/dev/null) \
+               $(cat "$DV/run/master.pid" 2>/dev/null); do
+        kill -0 "$pid" 2>/dev/null && echo "$pid"
+    done
+    return 0
+}
+
+# --- Harbor ------------------------------------------------------------------
+
+HB=; HB_ENV=()
+harbor_setup() {
+    HB="$WORKDIR/harbor"
+    local inst="$HB/inst" etc="$HB/etc"
+    mkdir -p "$inst" "$HB/system" "$etc" "$HB/pam.d"
+    cp "$BUILD_DIR/harbor" "$inst/harbor"
+    cat > "$inst/config.ini" <<EOF
+[config]
+domainname=$DOMAIN
+LastMsgID=1
+smtpport=25
+pop3port=110
+EOF
+    # Accounts as the e2e harness makes them: nss_wrapper and pam_matrix.
+    {
+        echo "root:x:0:0:root:/root:/bin/sh"
+        echo "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"
+    } > "$etc/passwd"
+    printf 'root:x:0:\nusers:x:100:\nnogroup:x:65534:\n' > "$etc/group"
+    : > "$etc/passdb"
+    local uid=1000 name
+    for name in $(seq -f 'user%g' 1 $SMTP_USERS) $(seq -f 'pop%g' 1 $POP_USERS); do
+        echo "$name:x:$uid:100:$name:/home/$name:/bin/sh" >> "$etc/passwd"
+        echo "$name:$PASSWORD:harbor" >> "$etc/passdb"
+        uid=$((uid + 1))
+    done
+    local module="$LIB/pam_wrapper/pam_matrix.so passdb=$etc/passdb"
+    printf 'auth required %s\naccount required %s\n' "$module" "$module" > "$HB/pam.d/harbor"
+    echo "nameserver 127.0.0.1" > "$etc/resolv.conf"
+    HB_ENV=(HARBOR_SYSTEM_DIR="$HB/system" HARBOR_RESOLV_CONF="$etc/resolv.conf"
+            LD_PRELOAD="$LIB/libpam_wrapper.so $LIB/libnss_wrapper.so"
+            NSS_WRAPPER_PASSWD="$etc/passwd" NSS_WRAPPER_GROUP="$etc/group"
+            PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$HB/pam.d")
+    fill_pop_mailboxes harbor
+    local u
+    for u in $(seq 1 $SMTP_USERS); do
+        install -d -m 0700 "$inst/user$u" "$inst/user$u/MAILBOX"
+    done
+    harbor_command -install
+    harbor_command -start
+    local i
+    for i in $(seq 1 300); do
+        [ "$(harbor_state)" = 4 ] && break
+        sleep 0.1
+    done
+    [ "$(harbor_state)" = 4 ] || die "harbor did not report running"
+    wait_listening 25 && wait_listening 110 || die "harbor does not listen on 25 and 110"
+    printf 'note\tharbor\t%s\n' "$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')" \
+        >> "$WORKDIR/results.tsv"
+}
+
+harbor_command() {
+    (cd "$HB/inst" && env "${HB_ENV[@]}" ./harbor "$1" < /dev/null) >&2 || \
+        die "harbor $1 failed"
+}
+
+harbor_state() {
+    sed -n 's/^state=//p' "$HB/system/services/Harbor/status" 2>/dev/null || true
+}
+
+harbor_pid() {
+    local pid
+    pid=$(sed -n 's/^pid=//p' "$HB/system/services/Harbor/status" 2>/dev/null || true)
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+    return 0
+}
+
+harbor_stop() {
+    [ -n "$HB" ] || return 0
+    if [ -n "$(harbor_pid)" ]; then
+        (cd "$HB/inst" && env "${HB_ENV[@]}" timeout 60 ./harbor -stop < /dev/null) \
+            >/dev/null 2>&1 || true
+    fi
+    local i pid
+    for i in $(seq 1 100); do
+        [ -z "$(harbor_processes)" ] && break
+        sleep 0.1
+    done
+    for pid in $(harbor_processes); do kill -9 "$pid" 2>/dev/null || true; done
+    # pam_wrapper leaves /tmp/pam.* behind for processes that were killed.
+    local dir
+    for dir in /tmp/pam.*; do
+        [ -f "$dir/pid" ] || continue
+        pid=$(cat "$dir/pid" 2>/dev/null || true)
+        [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && rm -rf "$dir"
+    done
+    return 0
+}
+
+# Every process running the installed executable.
+harbor_processes() {
+    local p exe
+    for p in /proc/[0-9]*; do
+        exe=$(readlink "$p/exe" 2>/dev/null || true)
+        [ "$exe" = "$HB/inst/harbor" ] && echo "${p#/proc/}"
+    done
+    return 0
+}
+
+# --- both sides ---------------------------------------------------------------
+
+# The POP3 users' mailboxes: 4 KB and 1 MB messages, written straight into
+# the layout each server reads.
+fill_pop_mailboxes() {  # harbor|maildir
+    local u dir
+    for u in $(seq 1 $POP_USERS); do
+        if [ "$1" = harbor ]; then
+            dir="$HB/inst/pop$u/MAILBOX"
+            install -d -m 0700 "$HB/inst/pop$u"
+        else
+            dir="$DV/mail/pop$u/Maildir/cur"
+            mkdir -p "$DV/mail/pop$u/Maildir/new" "$DV/mail/pop$u/Maildir/tmp"
+        fi
+        "$PROBE" fill --format "$1" --dir "$dir" --first 1 --count $POP_SMALL --size 4096 \
+            --to "pop$u@$DOMAIN"
+        "$PROBE" fill --format "$1" --dir "$dir" --first $((POP_SMALL + 1)) \
+            --count $POP_LARGE --size 1048576 --to "pop$u@$DOMAIN"
+    done
+    sync
+}
+
+wait_listening() {  # port
+    local i
+    for i in $(seq 1 100); do
+        ss -Hltn "sport = :$1" | grep -q LISTEN && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+phase() {
+    [ -n "$WORKDIR" ] || die "--phase needs --workdir"
+    ip link set lo up
+    # Raise the hard limit where allowed; a container may cap it.
+    ulimit -Hn $OPEN_FILES 2>/dev/null || true
+    ulimit -Sn "$(ulimit -Hn)"
+    local need=$(( ${IDLE_COUNTS##* } * 2 + 1000 ))
+    [ "$(ulimit -Sn)" = unlimited ] || [ "$(ulimit -Sn)" -ge $need ] || \
+        die "the open-file limit $(ulimit -Sn) is below $need"
+    case "$PHASE" in
+        peers)
+            trap peers_stop EXIT
+            peers_setup
+            server_roots() { postfix_master; }
+            mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
+                echo "$PF/mail/user$u/Maildir/new"; done; }
+            mailbox_suffix() { echo ""; }
+            ;;
+        harbor)
+            trap harbor_stop EXIT
+            harbor_setup
+            server_roots() { harbor_pid; }
+            mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
+                echo "$HB/inst/user$u/MAILBOX"; done; }
+            mailbox_suffix() { echo ".msg"; }
+            ;;
+        *) die "unknown phase $PHASE" ;;
+    esac
+    run_cases
+}
+
+if [ -n "$PHASE" ]; then
+    phase
+else
+    outer
+fi
