@@ -1,0 +1,235 @@
+// Relay throughput: DeliverRemote for N messages, each to one remote
+// recipient, against a name server and a sink exchanger of its own on the
+// loopback of a private network namespace (the program enters one itself).
+//
+//   relay_bench [--messages N] [--size BYTES] [--pause-ms MS]
+//
+// Each delivery is the whole road: MX query, host look-up, connect, greeting,
+// the pause before HELO (500 ms as the service runs; --pause-ms sets it),
+// HELO, MAIL, RCPT, DATA, the body, the reply. Without --pause-ms both are
+// run: N messages without the pause, and a few with it.
+//
+// Prints recipients per second and the p50 / p99 / largest time per
+// recipient in ms.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/records.h"
+#include "delivery/remote.h"
+#include "platform/event.h"
+#include "platform/files.h"
+#include "platform/net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kNameServer = "127.0.0.53";
+// Every wait of the sink on the client; far beyond any sane delivery.
+constexpr int kSinkWaitMs = 30000;
+// Messages relayed with the service's own pause before HELO.
+constexpr int kPausedMessages = 10;
+
+std::atomic<bool> stopping{false};
+
+// Answers every query with one MX record whose exchange is "127.0.0.1".
+void RunNameServer(platform::UdpSocket* udp) {
+    char query[1024];
+    while (!stopping) {
+        platform::Ipv4Address from;
+        long n = udp->ReceiveFrom(query, sizeof query, 50, &from);
+        if (n < 12) {
+            continue;
+        }
+        std::string answer(query, static_cast<size_t>(n));
+        answer[2] = static_cast<char>(0x81);
+        answer[3] = static_cast<char>(0x80);
+        answer[7] = 1;  // ANCOUNT
+        const char exchange[] =
+            "\x03"
+            "127"
+            "\x01"
+            "0"
+            "\x01"
+            "0"
+            "\x01"
+            "1";
+        std::string rdata = std::string("\x00\x0a", 2) + std::string(exchange, sizeof exchange);
+        answer += std::string("\xc0\x0c\x00\x0f\x00\x01\x00\x00\x0e\x10", 10);
+        answer += static_cast<char>(0);
+        answer += static_cast<char>(rdata.size());
+        answer += rdata;
+        udp->SendTo(answer, from);
+    }
+}
+
+// One SMTP conversation: 250 to every command, 354 to DATA, the data read
+// to its "." line.
+void ServeSink(platform::Socket socket) {
+    socket.SetNoDelay();
+    if (!socket.SendAll("220 sink\r\n", kSinkWaitMs)) {
+        return;
+    }
+    std::string buffer;
+    bool inData = false;
+    char chunk[16384];
+    for (;;) {
+        long n = socket.Receive(chunk, sizeof chunk, kSinkWaitMs);
+        if (n <= 0) {
+            return;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = buffer.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            std::string_view line(buffer.data() + start, end - start);
+            const char* reply = nullptr;
+            if (inData) {
+                if (line == ".") {
+                    inData = false;
+                    reply = "250 queued\r\n";
+                }
+            } else if (line == "DATA") {
+                inData = true;
+                reply = "354 go\r\n";
+            } else {
+                reply = line.empty() ? "500 empty\r\n" : "250 ok\r\n";
+            }
+            if (reply != nullptr && !socket.SendAll(reply, kSinkWaitMs)) {
+                return;
+            }
+        }
+        buffer.erase(0, start);
+    }
+}
+
+void RunSink(platform::TcpListener* listener) {
+    while (!stopping) {
+        if (platform::WaitForAny({listener}, 50) != 0) {
+            continue;
+        }
+        platform::Socket s = listener->Accept(nullptr);
+        if (s.Valid()) {
+            std::thread(ServeSink, std::move(s)).detach();
+        }
+    }
+}
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+int Relay(SpoolWatcherContext& context, const std::string& dir, int messages, size_t size,
+          int pauseMs) {
+    std::string body;
+    body.reserve(size + 80);
+    body += "Subject: relay bench\r\n\r\n";
+    while (body.size() < size) {
+        body += std::string(76, 'r') + "\r\n";
+    }
+    body += ".\r\n";
+    std::vector<std::string> paths;
+    for (int i = 0; i < messages; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/B%010d.MSG", i + 1);
+        paths.push_back(dir + name);
+        if (!platform::ReplaceFileAtomically(paths.back(), body)) {
+            std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
+            return 1;
+        }
+    }
+    RemoteTimeouts timeouts;
+    timeouts.greetingPauseMs = pauseMs;
+    std::vector<double> ms;
+    int delivered = 0;
+    Clock::time_point begin = Clock::now();
+    for (int i = 0; i < messages; ++i) {
+        Clock::time_point t0 = Clock::now();
+        std::string recipient = "user" + std::to_string(i) + "@example.net";
+        delivered += DeliverRemote(&context, "alice@example.test", recipient, paths[i], timeouts);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (const std::string& p : paths) {
+        platform::DeleteFile(p);
+    }
+    std::printf(
+        "relay: %d messages of %zu bytes, pause %d ms: %d delivered, %.1f recipients/s, "
+        "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        messages, body.size(), pauseMs, delivered, delivered / seconds, Percentile(ms, 0.5),
+        Percentile(ms, 0.99), Percentile(ms, 1.0));
+    return delivered == messages ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int messages = 1000;
+    size_t size = 4096;
+    int pauseMs = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--messages") == 0) {
+            messages = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--size") == 0) {
+            size = static_cast<size_t>(std::max(0, std::atoi(argv[i + 1])));
+        } else if (std::strcmp(argv[i], "--pause-ms") == 0) {
+            pauseMs = std::max(0, std::atoi(argv[i + 1]));
+        }
+    }
+    // The program runs itself again inside a namespace, with the resolver
+    // configuration of its own name server in the environment.
+    const char* inner = std::getenv("HARBOR_RELAY_BENCH_DIR");
+    if (inner == nullptr) {
+        std::string dir = "/tmp/harbor-relay-bench-" + std::to_string(platform::MonotonicMs());
+        std::string command = "unshare -rn sh -c 'ip link set lo up && exec \"$0\" \"$@\"' '" +
+                              platform::ExecutablePath() + "'";
+        for (int i = 1; i < argc; ++i) {
+            command += std::string(" '") + argv[i] + "'";
+        }
+        command = "HARBOR_RELAY_BENCH_DIR='" + dir + "' HARBOR_RESOLV_CONF='" + dir +
+                  "/resolv.conf' " + command;
+        int rc = std::system(command.c_str());
+        std::system(("rm -rf '" + dir + "'").c_str());
+        return rc == 0 ? 0 : 1;
+    }
+    const std::string dir = inner;
+    if (!platform::MakeDirectory(dir) || !platform::MakeDirectory(dir + "/outlog") ||
+        !platform::ReplaceFileAtomically(dir + "/resolv.conf",
+                                         std::string("nameserver ") + kNameServer + "\n")) {
+        std::fprintf(stderr, "cannot prepare %s\n", dir.c_str());
+        return 1;
+    }
+
+    platform::UdpSocket udp;
+    platform::TcpListener listener;
+    if (!udp.Bind(*platform::Ipv4Address::Parse(kNameServer, 53)) || !listener.Open(25)) {
+        std::fprintf(stderr, "cannot bind port 53 or 25\n");
+        return 1;
+    }
+    std::thread nameServer(RunNameServer, &udp);
+    std::thread sink(RunSink, &listener);
+
+    SpoolWatcherContext context;
+    context.domainName = "example.test";
+    context.mailRoot = dir;
+    context.spoolDirectory = dir;
+    int rc = 0;
+    if (pauseMs >= 0) {
+        rc |= Relay(context, dir, messages, size, pauseMs);
+    } else {
+        rc |= Relay(context, dir, messages, size, 0);
+        rc |= Relay(context, dir, std::min(messages, kPausedMessages), size,
+                    RemoteTimeouts().greetingPauseMs);
+    }
+    stopping = true;
+    nameServer.join();
+    sink.join();
+    return rc;
+}
