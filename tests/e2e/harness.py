@@ -244,6 +244,9 @@ class Harbor:
         if _sanitized(self.exe):
             opts = env.get("ASAN_OPTIONS", "")
             env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+            # The wrappers' RTLD_DEEPBIND clashes with the sanitizer runtime.
+            env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
+            env["UID_WRAPPER_DISABLE_DEEPBIND"] = "1"
         env.update(extra)
         return env
 

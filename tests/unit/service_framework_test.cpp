@@ -286,16 +286,20 @@ TEST_F(ServiceFramework, StatusWithoutRegistrationIsAnInvalidHandle) {
         << EventLog();
 }
 
+// A real processor fault; the undefined-behaviour sanitizer would report
+// the store itself and exit instead.
+__attribute__((no_sanitize_undefined)) void StoreThroughNull() {
+    // Through a volatile, so the compiler cannot see the null.
+    static volatile uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
 TEST_F(ServiceFramework, ProcessorFaultInInitReportsStoppedWithTheFaultCode) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             CTestService service;
-            service.initAction = [](CTestService&) {
-                // Through a volatile, so the compiler cannot see the null.
-                static volatile uintptr_t address = 0;
-                *reinterpret_cast<volatile int*>(address) = 1;
-            };
+            service.initAction = [](CTestService&) { StoreThroughNull(); };
             service.ServiceMain(1, nullptr, NoHandler, NoControlThread);
             ::_exit(0);
         },
