@@ -53,7 +53,6 @@ TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
 
 TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
     SKIP_UNLESS_IN_NETNS();
-    std::atomic<bool> release{false};
     fake::Exchanger ex(kExchanger, [&](fake::Connection& c) {
         c.Send("hello");
         c.ReadLine();  // the client's go-ahead
