@@ -110,47 +110,21 @@ void CSpoolWatcher::Start(SpoolWatcherContext* context) {
     });
 }
 
-int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
-    platform::Event* stop = context->stopEvent;
-    platform::DirectoryWatch watch;
-    watch.Open(context->spoolDirectory);
-    if (stop == nullptr || StopRequested(context)) {
-        return 0;
-    }
-    ScanSpool(context);
-    for (;;) {
-        std::vector<platform::Waitable*> objects{stop};
-        if (watch.Valid()) {
-            objects.push_back(&watch);
-        }
-        int result = platform::WaitForAny(objects, scanIntervalMs);
-        if (result == 0) {
-            return 0;
-        }
-        if (result == platform::kWaitFailed) {
-            // Never spin: wait on the stop event alone for one interval.
-            if (stop->Wait(scanIntervalMs)) {
-                return 0;
-            }
-        }
-        if (!watch.Valid()) {
-            // The spool may only now exist.
-            watch.Open(context->spoolDirectory);
-        }
-        ScanSpool(context);
-    }
-}
-
 namespace {
 
-// Envelopes whose recipients are all done, waiting for the syncs that make
-// their deliveries durable before they leave the spool. One batch per scan,
-// so a burst of messages costs a few syncs, not a few per message.
+// Envelopes whose recipients are all done, on their way out of the spool.
+// Their deliveries are synced (one sync per mailbox directory touched, not
+// per message) before the envelopes are removed; the envelopes' removal is
+// synced before their bodies go, so a crash never brings back recipients
+// without their message. The watcher folds that second sync into the next
+// batch's, or does it once the spool is idle.
 struct CSpoolBatch {
     CPendingSyncs syncs;
     std::vector<std::pair<std::string, std::string>> finished;  // envelope, body
-    // A relayed copy cannot be taken back: its envelope must leave the
-    // spool before the next one is started, not at the end of the scan.
+    // Bodies whose envelopes are removed, waiting for the spool's sync.
+    std::vector<std::string> bodies;
+    // A relayed copy cannot be taken back: its envelope leaves the spool
+    // before the next one is started, not at the end of the scan.
     bool relayed = false;
 };
 
@@ -158,25 +132,35 @@ void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
     batch.relayed = false;
     std::vector<std::pair<std::string, std::string>> finished;
     finished.swap(batch.finished);
+    if (!batch.bodies.empty()) {
+        batch.syncs.Add(directory);
+    }
     if (!batch.syncs.SyncAll()) {
         // Not known to be durable: the envelopes stay and are delivered
-        // again at the next scan.
+        // again at the next scan; the bodies wait for the next sync.
         return;
     }
-    std::vector<std::string> bodies;
-    for (const auto& [envelope, body] : finished) {
-        if (platform::DeleteFile(envelope)) {
-            bodies.push_back(body);
-        }
-    }
-    // The envelopes' removal must be durable before their bodies go, or a
-    // crash could bring back recipients without their message.
-    if (bodies.empty() || !platform::SyncDirectory(directory)) {
-        return;
-    }
-    for (const std::string& body : bodies) {
+    for (const std::string& body : batch.bodies) {
         platform::DeleteFile(body);
     }
+    batch.bodies.clear();
+    for (const auto& [envelope, body] : finished) {
+        if (platform::DeleteFile(envelope)) {
+            batch.bodies.push_back(body);
+        }
+    }
+}
+
+// Everything of the batch done, nothing left waiting.
+void FlushBatch(CSpoolBatch& batch, const std::string& directory) {
+    CommitBatch(batch, directory);
+    if (batch.bodies.empty() || !platform::SyncDirectory(directory)) {
+        return;
+    }
+    for (const std::string& body : batch.bodies) {
+        platform::DeleteFile(body);
+    }
+    batch.bodies.clear();
 }
 
 int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directory,
@@ -247,15 +231,12 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
     return 1;
 }
 
-}  // namespace
-
-int ScanSpool(SpoolWatcherContext* context) {
+int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch) {
     std::vector<platform::DirEntry> envelopes =
         platform::ListDirectory(context->spoolDirectory, kEnvelopePattern);
     if (envelopes.empty()) {
         return 0;
     }
-    CSpoolBatch batch;
     for (const platform::DirEntry& entry : envelopes) {
         if (StopRequested(context)) {
             break;
@@ -269,11 +250,61 @@ int ScanSpool(SpoolWatcherContext* context) {
     return 1;
 }
 
+}  // namespace
+
+int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
+    platform::Event* stop = context->stopEvent;
+    platform::DirectoryWatch watch;
+    watch.Open(context->spoolDirectory);
+    if (stop == nullptr || StopRequested(context)) {
+        return 0;
+    }
+    CSpoolBatch batch;
+    ScanSpoolInto(context, batch);
+    for (;;) {
+        std::vector<platform::Waitable*> objects{stop};
+        if (watch.Valid()) {
+            objects.push_back(&watch);
+        }
+        // Bodies waiting for the spool's sync: look whether more is queued
+        // first (its batch's sync will cover them), else finish them now.
+        bool waiting = !batch.bodies.empty();
+        int result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
+        if (result == 0) {
+            FlushBatch(batch, context->spoolDirectory);
+            return 0;
+        }
+        if (waiting && result == platform::kWaitTimeout) {
+            FlushBatch(batch, context->spoolDirectory);
+            continue;
+        }
+        if (result == platform::kWaitFailed) {
+            // Never spin: wait on the stop event alone for one interval.
+            if (stop->Wait(scanIntervalMs)) {
+                FlushBatch(batch, context->spoolDirectory);
+                return 0;
+            }
+        }
+        if (!watch.Valid()) {
+            // The spool may only now exist.
+            watch.Open(context->spoolDirectory);
+        }
+        ScanSpoolInto(context, batch);
+    }
+}
+
+int ScanSpool(SpoolWatcherContext* context) {
+    CSpoolBatch batch;
+    int result = ScanSpoolInto(context, batch);
+    FlushBatch(batch, context->spoolDirectory);
+    return result;
+}
+
 int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
                     const std::string& envelopeName) {
     CSpoolBatch batch;
     int result = ProcessEnvelopeInto(context, directory, envelopeName, batch);
-    CommitBatch(batch, directory);
+    FlushBatch(batch, directory);
     return result;
 }
 

@@ -15,17 +15,19 @@
 // records its progress by replacing the envelope atomically with one extra
 // first line
 //
-//   Done: 1\r\n
+//   Done: n\r\n
 //
 // meaning that recipients 1..n (ordinals counted from 1 in file order) are
 // done. The rest of the file is kept as written, so a recipient keeps its
 // ordinal (and its notice name) across restarts; at most the recipient in
 // progress at a crash is delivered twice. When all are done the envelope
-// goes, and then the body file. A scan finishes its envelopes first and
-// then syncs each mailbox directory it touched once, removes the envelopes,
-// syncs the spool, and removes their bodies; a crash before that makes the
-// restart deliver those last recipients again, each to the same file name
-// (an envelope with a relayed recipient leaves the spool at once instead).
+// goes, and then the body file. The watcher finishes a scan's envelopes
+// first, then syncs each mailbox directory it touched once and removes the
+// envelopes; their bodies go after the spool's next sync, which rides on
+// the next batch's syncs or comes as soon as the spool is idle. A crash
+// before the mailbox syncs makes the restart deliver those last recipients
+// again, each to the same file name (an envelope with a relayed recipient
+// leaves the spool at once instead).
 //
 // Thread safety: one watcher thread per service; the functions below run on
 // it (tests call them directly). The context is read only.

@@ -35,6 +35,16 @@ bool AppearsSoon(const std::string& path) {
     return false;
 }
 
+bool GoneSoon(const std::string& path) {
+    for (int waited = 0; waited < kGiveUpMs; waited += 5) {
+        if (!std::filesystem::exists(path)) {
+            return true;
+        }
+        platform::SleepMs(5);
+    }
+    return false;
+}
+
 TEST(DeliveryWatcher, PicksUpARenamedEnvelopeAtOnceAndStopsWhenIdle) {
     CDeliveryWorld world;
     platform::Event stop(platform::Event::Reset::kManual);
@@ -47,10 +57,16 @@ TEST(DeliveryWatcher, PicksUpARenamedEnvelopeAtOnceAndStopsWhenIdle) {
     EXPECT_TRUE(AppearsSoon(world.Path("bob/MAILBOX/B0000000001.msg")));
     world.Queue("B0000000002.RCP", Envelope(2, "carol@example.com"), "B0000000002.MSG", kBody);
     EXPECT_TRUE(AppearsSoon(world.Path("carol/MAILBOX/B0000000002.msg")));
+    // Once idle, the bodies go too, without waiting for a time-out.
+    EXPECT_TRUE(GoneSoon(world.Spool("B0000000002.MSG")));
+    EXPECT_FALSE(std::filesystem::exists(world.Spool("B0000000002.RCP")));
 
     stop.Set();
     watcher.join();  // with an hour's time-out, only the stop event ends it
-    EXPECT_FALSE(std::filesystem::exists(world.Spool("B0000000002.RCP")));
+    EXPECT_EQ(world.Entries(),
+              (std::set<std::string>{"Mail/", "Mail/incoming/", "bob/", "bob/MAILBOX/",
+                                     "bob/MAILBOX/B0000000001.msg", "carol/", "carol/MAILBOX/",
+                                     "carol/MAILBOX/B0000000002.msg"}));
 }
 
 TEST(DeliveryWatcher, GoesOnWithWhatTheSpoolHeldAtStart) {
