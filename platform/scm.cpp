@@ -867,10 +867,15 @@ void ReportStoppedOnFault(ServiceStatusHandle handle) {
     gFault.startTime = self.startTime;
     gFault.armed = true;
 
-    stack_t stack = {};
-    stack.ss_sp = gFaultStack;
-    stack.ss_size = sizeof gFaultStack;
-    ::sigaltstack(&stack, nullptr);
+    // A runtime that already gave this thread an alternate stack (the
+    // sanitizers do) keeps it: it will also free it.
+    stack_t current = {};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        stack_t stack = {};
+        stack.ss_sp = gFaultStack;
+        stack.ss_size = sizeof gFaultStack;
+        ::sigaltstack(&stack, nullptr);
+    }
     struct sigaction action = {};
     action.sa_handler = OnFault;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
