@@ -1,6 +1,7 @@
 // The daily POP3 log: the five pieces of a line, which commands leave one,
 // and concurrent writers.
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "pop3_testutil.h"
@@ -43,17 +44,37 @@ TEST(Pop3LogLine, FivePiecesExactly) {
     }
 }
 
-// The log lines of one dialogue, without their time stamps.
+// True when `text` is a time stamp "[04/May/2026:10:20:30] " and its CR.
+bool IsStamp(std::string_view text) {
+    constexpr std::string_view kShape = "[99/Aaa/9999:99:99:99] \r";
+    if (text.size() != kShape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        char c = text[i];
+        bool ok = kShape[i] == '9'   ? c >= '0' && c <= '9'
+                  : kShape[i] == 'A' ? c >= 'A' && c <= 'Z'
+                  : kShape[i] == 'a' ? c >= 'a' && c <= 'z'
+                                     : c == kShape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The log lines, each checked for its time stamp and given without it.
 std::vector<std::string> Lines(const std::string& log) {
+    constexpr size_t kStampLength = 24;
     std::vector<std::string> lines;
-    static const std::regex stamp(R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d\] \r$)");
     size_t at = 0;
     while (at < log.size()) {
         size_t end = log.find('\n', at);
         std::string line = log.substr(at, end - at);
-        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-        lines.push_back(std::regex_replace(line, stamp, ""));
-        at = end + 1;
+        at = end == std::string::npos ? log.size() : end + 1;
+        size_t cut = line.size() >= kStampLength ? line.size() - kStampLength : 0;
+        EXPECT_TRUE(IsStamp(std::string_view(line).substr(cut))) << line;
+        lines.push_back(line.substr(0, cut));
     }
     return lines;
 }
@@ -105,7 +126,8 @@ TEST_F(Pop3Test, ConcurrentWritersLoseNoLine) {
     std::vector<std::string> lines = Lines(PopLog());
     EXPECT_EQ(lines.size(), size_t{kThreads * kLinesEach});
     for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(user\d from 0\.0\.0\.0 stat OK)")))
+        EXPECT_TRUE(line.size() > 5 && line.starts_with("user") && std::isdigit(line[4]) &&
+                    line.substr(5) == " from 0.0.0.0 stat OK")
             << line;
     }
 }
