@@ -1,4 +1,9 @@
 // CSmtpServer: starts one detached thread per accepted SMTP connection.
+//
+// The thread serves the connection to its end (session.h) and frees the
+// record; nothing ever waits for it. Thread-safe: the service thread starts
+// threads while others run. A thread that cannot be started closes the
+// connection unanswered. Each wait on the client is the record's waitMs.
 #pragma once
 
 #include <memory>
