@@ -3,6 +3,7 @@ service killed in the middle of an envelope goes on with it after a restart."""
 
 import os
 import signal
+import socket
 import stat
 import time
 import unittest
@@ -31,6 +32,14 @@ def queue(h, number, return_path, recipients, body):
         os.fsync(f.fileno())
     os.rename(temporary, os.path.join(h.spool, name + ".RCP"))
     return name
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except ConnectionRefusedError:
+        return False
 
 
 def done_count(path):
@@ -97,6 +106,10 @@ class TestDelivery(unittest.TestCase):
         self.assertIsNotNone(caught, "never caught the watcher mid-envelope")
         number, done = caught
         h.wait_stopped()
+        # The killed process shows as a zombie while its other threads still
+        # hold the listeners.
+        for port in (h.smtp_port, h.pop3_port):
+            h.wait_for(lambda: not listening(port), what="port %d to close" % port)
         self.assertTrue(os.path.exists(envelope), "the envelope left the spool before its end")
 
         h.start()
