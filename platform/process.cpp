@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +44,17 @@ bool ReadStat(int pid, char& state, uint64_t& startTime) {
     return true;
 }
 
+size_t TaskCount(int pid) {
+    size_t count = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            count += e->d_name[0] != '.';
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
 void CloseRetry(int fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -68,10 +80,17 @@ std::optional<ProcessId> FindProcess(int pid) {
 bool IsProcessAlive(const ProcessId& process) {
     char state = 0;
     uint64_t startTime = 0;
-    if (process.pid <= 0 || !ReadStat(process.pid, state, startTime)) {
+    if (process.pid <= 0 || !ReadStat(process.pid, state, startTime) ||
+        startTime != process.startTime) {
         return false;
     }
-    return startTime == process.startTime && state != 'Z' && state != 'X';
+    if (state != 'Z' && state != 'X') {
+        return true;
+    }
+    // A leader that has ended waits as a zombie for its other threads, and
+    // until the last of them has gone the process's descriptors (its
+    // listeners) are still open: it has not ended yet.
+    return TaskCount(process.pid) > 1;
 }
 
 std::optional<ProcessId> SpawnDetached(

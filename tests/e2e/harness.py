@@ -147,7 +147,11 @@ def _alive(pid):
         return True
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
+            if f.read().rsplit(") ", 1)[1][0] not in "ZX":
+                return True
+        # A zombie leader still waits for its other threads, whose exit
+        # closes the process's sockets: not gone until they are.
+        return len(os.listdir("/proc/%d/task" % pid)) > 1
     except (OSError, IndexError):
         return False
 
