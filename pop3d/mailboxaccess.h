@@ -14,7 +14,8 @@
 // Thread safety: the functions share nothing; a listing belongs to one
 // session. Errors: a message that cannot be opened is kNoMessage, so the
 // caller can refuse it before anything was sent; a read or send failure once
-// sending has begun is kFailed and ends the connection.
+// sending has begun is kFailed and ends the connection. Limits: sizes are
+// 64-bit; a retrieval holds about twice kMessageChunk whatever the size.
 #pragma once
 
 #include <cstddef>

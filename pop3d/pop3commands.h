@@ -9,7 +9,9 @@
 //
 // Thread safety: a session belongs to its connection thread; the logon seam
 // is set before any session runs. Errors: every command is answered; a send
-// that fails or times out ends the connection (code -1).
+// that fails or times out ends the connection (code -1). Limits: user names
+// and passwords of at most kMaxCredentialLength bytes; longer ones are
+// refused, never cut.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,8 @@
 // ("OK" or "NG") and the local time "[%d/%b/%Y:%H:%M:%S] ", then CR LF.
 // Thread safety: any thread; lines are appended whole under the daily logs'
 // lock, so none is lost or interleaved. Errors: a file that cannot be opened
-// loses the line silently; the command's reply is not affected.
+// loses the line silently; the command's reply is not affected. Limits: one
+// open, write and close per line; nothing is buffered between lines.
 #pragma once
 
 #include <ctime>

@@ -1,7 +1,6 @@
 #include "pop3d/pop3server.h"
 
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "pop3d/pop3commands.h"
@@ -45,7 +44,7 @@ void CPop3Server::Start(std::unique_ptr<Pop3Connection> record) {
     Pop3Connection* raw = record.release();
     try {
         std::thread([raw] { Pop3ConnectionThread(std::unique_ptr<Pop3Connection>(raw)); }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread: the client is dropped rather than left connected.
         platform::Socket(raw->socket).Close();
         delete raw;

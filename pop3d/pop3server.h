@@ -9,7 +9,9 @@
 //
 // Thread safety: Start may be called from any thread; each connection
 // thread owns its record. Errors: a thread that cannot be started closes its
-// connection at once; nothing is reported on the mail path.
+// connection at once; nothing is reported on the mail path. Limits: no cap
+// on simultaneous connections; an idle client holds its thread for one
+// waitMs at most.
 #pragma once
 
 #include <memory>
