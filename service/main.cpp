@@ -1,6 +1,7 @@
 // The process entry: one executable is both the mail service and the tool
 // that installs and controls it.
 #include "core/mailservice.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "service/commands.h"
 #include "service/service.h"
@@ -17,9 +18,18 @@ int main(int argc, char** argv) {
     if (RunCommandSwitch(argc, argv, ServiceNames{kServiceName, kDisplayName})) {
         return 0;
     }
-    CMailService service(kServiceName, kDisplayName, platform::kServiceWin32OwnProcess);
-    // The result is not examined: from a console the dispatcher fails at
-    // once, and the process ends quietly.
-    platform::RunServiceDispatcher(platform::ServiceTableEntry{kDispatchName, ServiceMainEntry});
+    bool served;
+    {
+        CMailService service(kServiceName, kDisplayName, platform::kServiceWin32OwnProcess);
+        // The result tells only whether the service ran: from a console the
+        // dispatcher fails at once, and the process ends quietly.
+        served = platform::RunServiceDispatcher(
+            platform::ServiceTableEntry{kDispatchName, ServiceMainEntry});
+    }
+    if (served) {
+        // Connection threads are not waited for: they end with the process,
+        // before any static object they use is destroyed under them.
+        platform::ExitProcess(0);
+    }
     return 0;
 }

@@ -16,6 +16,7 @@
 // or the dispatcher's thread, the error ends the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,8 @@ class CService {
 
   protected:
     std::mutex statusLock;
-    platform::ServiceStatusHandle statusHandle = 0;
+    // Set once on the service thread, read by every thread that reports.
+    std::atomic<platform::ServiceStatusHandle> statusHandle{0};
     uint32_t currentState = 0;      // guarded by statusLock
     uint32_t controlsAccepted = 0;  // guarded by statusLock
     uint32_t checkPoint = 0;        // guarded by statusLock
