@@ -1,0 +1,120 @@
+// A whole POP3 connection on arbitrary client bytes: the greeting, the line
+// reader, both states of the command table, the listing taken at login,
+// retrieval of a small fixed mailbox and the deletions at QUIT.
+//
+// The logon seam takes any user name with the password "pw", so the input
+// also chooses which home directory a login resolves (and creates). Checks:
+// the server sends whole lines, beginning with its greeting; nothing is
+// created outside the home base; a message file goes only after a DELE.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/popbeforesmtp.h"
+#include "core/records.h"
+#include "fuzz_util.h"
+#include "pop3d/pop3commands.h"
+#include "pop3d/pop3server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Message {
+    const char* name;
+    std::string_view text;
+};
+
+// Stored as the intake leaves them, and two it never would: no end line,
+// and nothing at all.
+constexpr Message kMailbox[] = {
+    {"B0000000001.msg", "Subject: t\r\n\r\nhello\r\n.\r\n"},
+    {"B0000000002.msg", "Subject: dots\r\n\r\n.\r\n..x\r\n.\r\nmore\r\n.\r\n"},
+    {"b0000000003.MSG", "no end line"},
+    {"B0000000004_001.msg", ""},
+};
+
+bool FakeLogon(const std::string&, const std::string& password) {
+    return password == "pw";
+}
+
+struct Setup {
+    std::string root = fuzzutil::ScratchDirectory() + "/pop3";
+    std::string home = root + "/home";
+    std::string mailbox = home + "/bob/MAILBOX";
+    std::string mail = root + "/mail";
+    Setup() {
+        fs::create_directories(mailbox);
+        fs::create_directories(mail + "/pop3log");
+        for (const Message& m : kMailbox) {
+            fuzzutil::WriteFile(mailbox + "/" + m.name, m.text);
+        }
+        SetPop3Logon(FakeLogon);
+    }
+
+    std::unique_ptr<Pop3Connection> Record() const {
+        auto record = std::make_unique<Pop3Connection>();
+        record->peerAddress = *platform::Ipv4Address::Parse("192.0.2.7", 40000);
+        record->domainName = "example.com";
+        record->mailRoot = mail;
+        record->mailboxTemplate = "%HOME%/MAILBOX";
+        record->homeBase = home + "/";
+        record->userList = users;
+        record->userCount = 1;
+        record->popBeforeSmtp = registry;
+        // Every read meets the client's close at once; no wait is ever used up.
+        record->waitMs = 10;
+        return record;
+    }
+
+    UserListPtr users = std::make_shared<const UserList>(UserList{"bob"});
+    std::shared_ptr<CPopBeforeSmtp> registry = std::make_shared<CPopBeforeSmtp>(10);
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Setup setup;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::unique_ptr<Pop3Connection> record = setup.Record();
+    std::string output = fuzzutil::Converse(input, [&](int fd) {
+        record->socket = fd;
+        Pop3ConnectionThread(std::move(record));
+    });
+
+    if (!output.starts_with("+OK POP3 server ready\r\n") || !output.ends_with("\r\n")) {
+        fuzzutil::Fail("no greeting, or a reply cut short");
+    }
+    for (const auto& entry : fs::directory_iterator(setup.root)) {
+        if (entry.path() != setup.home && entry.path() != setup.mail) {
+            fuzzutil::Fail("a login created something outside the home base");
+        }
+    }
+    bool deleted = false;
+    for (const Message& m : kMailbox) {
+        std::string path = setup.mailbox + "/" + m.name;
+        if (!fs::exists(path)) {
+            deleted = true;
+            fuzzutil::WriteFile(path, m.text);
+        }
+    }
+    if (deleted) {
+        bool anyDele = false;
+        for (size_t i = 0; i + 4 <= input.size() && !anyDele; ++i) {
+            anyDele = (input[i] | 0x20) == 'd' && (input[i + 1] | 0x20) == 'e' &&
+                      (input[i + 2] | 0x20) == 'l' && (input[i + 3] | 0x20) == 'e';
+        }
+        if (!anyDele) {
+            fuzzutil::Fail("a message went without a DELE");
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(setup.home)) {
+        if (entry.path().filename() != "bob") {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+    fuzzutil::EmptyDirectory(setup.mail + "/pop3log");
+    return 0;
+}
