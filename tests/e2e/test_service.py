@@ -25,8 +25,9 @@ def first_action(d):
 
 
 def last_msg_id(h):
+    """The number the next SMTP connection takes (1 while config.ini has none)."""
     value = h.config_value("LastMsgID")
-    return int(value) if value is not None else None
+    return int(value) if value is not None else 1
 
 
 class Lifecycle(unittest.TestCase):
@@ -94,6 +95,19 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(h.status()["win32ExitCode"], 0)
         self.assertEqual(last_msg_id(h), numbered, "nothing accepted on the way out")
         waiting.close()
+
+    def test_continue_takes_every_waiting_connection_of_both_ports(self):
+        h = harness.instance(self)
+        h.install()
+        h.start()
+        h.pause()
+        before = last_msg_id(h)
+        waiting = [h.dialogue(25) for _ in range(3)] + [h.dialogue(110)]
+        h.cont()
+        for d in waiting:
+            self.assertTrue(first_action(d)[:3] in (b"220", b"+OK"))
+            d.close()
+        self.assertEqual(last_msg_id(h), before + 3, "one number per SMTP connection")
 
     def test_sigterm_is_a_stop(self):
         h = harness.instance(self)
