@@ -38,6 +38,14 @@ lines for NSS_WRAPPER_HOSTS), hostname (what gethostname gives), resolv_conf
 nothing answers), env (extra environment for harbor), install_dir (name of
 the directory the executable is installed in).
 
+Reading the instance: h.status() (the last reported status: state,
+controlsAccepted, win32ExitCode, checkPoint, waitHint, pid), h.history()
+(every report since the last start), h.state() (STOPPED once the process
+is gone), h.wait_stopped(), h.event_log(), h.config_value("LastMsgID"),
+h.mailbox(user), h.log_lines("inlog"), h.read_text(relative path),
+h.listdir(...), h.processes(); h.run(*args) gives a Result (returncode,
+stdout, stderr) for any command line.
+
 Everything started is stopped at the end: -stop, then SIGKILL for any
 process still running from the instance directory (test cleanup, atexit).
 Stale /tmp/pam.* directories of dead processes are removed.
