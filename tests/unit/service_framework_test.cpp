@@ -288,7 +288,7 @@ TEST_F(ServiceFramework, StatusWithoutRegistrationIsAnInvalidHandle) {
 
 // A real processor fault; the undefined-behaviour sanitizer would report
 // the store itself and exit instead.
-__attribute__((no_sanitize_undefined)) void StoreThroughNull() {
+__attribute__((no_sanitize("undefined"))) void StoreThroughNull() {
     // Through a volatile, so the compiler cannot see the null.
     static volatile uintptr_t address = 0;
     *reinterpret_cast<volatile int*>(address) = 1;
