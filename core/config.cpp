@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,10 +25,20 @@ constexpr size_t kDomainNameSize = 256;
 // Threads of this process take numbers one at a time; the file lock does
 // the same for other processes sharing config.ini.
 std::mutex gCounterLock;
-// The last number this process handed out per config.ini (guarded by
-// gCounterLock), so a counter that could not be written back is not handed
-// out twice.
-std::map<std::string, int32_t> gLastIssued;
+struct CounterState {
+    // The last number handed out, so a counter that could not be written
+    // back is not handed out twice.
+    int32_t lastIssued = 0;
+    // The last number whose successor config.ini holds, and the last one
+    // whose successor is known to be on disk.
+    int32_t written = 0;
+    int32_t durable = 0;
+};
+// Per config.ini, guarded by gCounterLock.
+std::map<std::string, CounterState> gCounters;
+// One fsync of the counter at a time; callers waiting here usually find
+// their number made durable by the sync before theirs.
+std::mutex gCounterSyncLock;
 
 void LoadList(CStrArray& list, const std::string& configPath, std::string_view section,
               std::string_view keyPrefix, size_t size) {
@@ -71,20 +82,55 @@ int32_t NextMessageNumber(const std::string& configPath) {
     if (n < 1) {
         n = 1;
     }
-    int32_t& lastIssued = gLastIssued[configPath];
-    if (n <= lastIssued && lastIssued < std::numeric_limits<int32_t>::max()) {
-        n = lastIssued + 1;
+    CounterState& counter = gCounters[configPath];
+    if (n <= counter.lastIssued && counter.lastIssued < std::numeric_limits<int32_t>::max()) {
+        n = counter.lastIssued + 1;
     }
-    lastIssued = n;
+    if (n < counter.durable) {
+        counter.durable = 0;  // the counter wrapped around
+    }
+    counter.lastIssued = n;
     const int32_t next = n == std::numeric_limits<int32_t>::max() ? 1 : n + 1;
     // A file that exists but cannot be read is left alone: replacing it
     // would lose the deny lists and the administrator's settings.
-    if (readable) {
-        platform::ReplaceFileAtomically(
-            configPath, platform::ProfileUpdate(text.value_or(std::string()), "config", "LastMsgID",
-                                                std::to_string(next)));
+    // The fsync waits for SyncMessageNumber, which the intake calls before it
+    // accepts a message: taking a number stays cheap on the accepting thread,
+    // and one fsync serves every message that arrives meanwhile.
+    if (readable && platform::ReplaceFileAtomicallyUnsynced(
+                        configPath, platform::ProfileUpdate(text.value_or(std::string()), "config",
+                                                            "LastMsgID", std::to_string(next)))) {
+        counter.written = n;
     }
     return n;
+}
+
+bool SyncMessageNumber(int32_t number) {
+    return SyncMessageNumber(number, ConfigPath());
+}
+
+bool SyncMessageNumber(int32_t number, const std::string& configPath) {
+    std::lock_guard<std::mutex> sync(gCounterSyncLock);
+    int32_t target;
+    {
+        std::lock_guard<std::mutex> hold(gCounterLock);
+        CounterState& counter = gCounters[configPath];
+        if (counter.durable >= number) {
+            return true;
+        }
+        if (counter.written < number) {
+            // The counter could not be written past this number: a restart
+            // could hand it out again.
+            return false;
+        }
+        target = counter.written;
+    }
+    if (!platform::SyncFile(configPath)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(gCounterLock);
+    CounterState& counter = gCounters[configPath];
+    counter.durable = std::max(counter.durable, target);
+    return true;
 }
 
 int PrepareDirectories(std::string& spoolDirectory, std::string& mailRoot,

@@ -4,8 +4,10 @@
 // Everything but NextMessageNumber runs on the service thread at start-up.
 // NextMessageNumber is safe for concurrent callers, in this process and in
 // others (a file lock), and against a crash during its write: config.ini is
-// replaced atomically, so it is never left half-written, and the counter
-// never goes back.
+// replaced atomically, so it is never left half-written. The replacement is
+// made durable by SyncMessageNumber, which the intake calls before it
+// accepts a message under the number, so after any crash the counter never
+// goes back behind a number that was used.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,12 @@ std::string ConfigPath();
 // The number for a new SMTP transaction; LastMsgID then holds the next one.
 int32_t NextMessageNumber();
 int32_t NextMessageNumber(const std::string& configPath);
+
+// Makes LastMsgID durable past `number` (one fsync for every number handed
+// out meanwhile). False when it cannot be: the number must not be used for
+// an accepted message.
+bool SyncMessageNumber(int32_t number);
+bool SyncMessageNumber(int32_t number, const std::string& configPath);
 
 // The mail root (directory + "Mail"), the spool directory (mail root +
 // "/incoming") and the three log directories, created when missing; the

@@ -17,6 +17,7 @@ constexpr uint32_t kRunningControls =
 
 // NextMessageNumber is overloaded; the records take the one without a path.
 int32_t (*const kNextMessageNumber)() = &NextMessageNumber;
+bool (*const kSyncMessageNumber)(int32_t) = &SyncMessageNumber;
 
 }  // namespace
 
@@ -64,6 +65,7 @@ void CMailService::Init() {
     smtpTemplate.settings = settings;
     smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
     smtpTemplate.nextMessageNumber = kNextMessageNumber;
+    smtpTemplate.syncMessageNumber = kSyncMessageNumber;
     std::string homeBase = platform::ExecutableDirectory();
 
     // 10. The spool watcher, reading spoolContext in place.

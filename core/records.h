@@ -45,6 +45,9 @@ struct SmtpConnection {
     // Hands out further message numbers for further transactions on one
     // connection; the service's NextMessageNumber.
     int32_t (*nextMessageNumber)() = nullptr;
+    // Makes the counter durable past a number before a message under it is
+    // accepted; the service's SyncMessageNumber. Null: nothing to sync.
+    bool (*syncMessageNumber)(int32_t) = nullptr;
     // Milliseconds per wait on the client (180000); tests shorten it.
     int waitMs = 180000;
 };

@@ -324,7 +324,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     }
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+namespace {
+
+bool ReplaceFile(const std::string& path, std::string_view content, unsigned mode, bool sync) {
     static std::atomic<unsigned> counter{0};
     std::string dir, name;
     SplitPath(path, dir, name);
@@ -344,7 +346,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, un
         SetLastErrorFromErrno();
         return false;
     }
-    bool ok = WriteAll(fd, content) && SyncFd(fd);
+    bool ok = WriteAll(fd, content) && (!sync || SyncFd(fd));
     if (::close(fd) != 0 && ok) {
         SetLastErrorFromErrno();
         ok = false;
@@ -359,7 +361,31 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, un
         SetLastError(error);
         return false;
     }
-    return SyncDirectory(dir);
+    return !sync || SyncDirectory(dir);
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+    return ReplaceFile(path, content, mode, true);
+}
+
+bool ReplaceFileAtomicallyUnsynced(const std::string& path, std::string_view content,
+                                   unsigned mode) {
+    return ReplaceFile(path, content, mode, false);
+}
+
+bool SyncFile(const std::string& path) {
+    int fd = OpenRetry(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    bool ok = SyncFd(fd);
+    ::close(fd);
+    std::string dir, name;
+    SplitPath(path, dir, name);
+    return ok && SyncDirectory(dir);
 }
 
 bool SyncDirectory(const std::string& dir) {

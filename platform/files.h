@@ -54,15 +54,23 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces `path` with `content`: temporary file in the same directory,
 // write, fsync, rename, fsync of the directory.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content,
-                           unsigned mode = 0644);
+bool ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode = 0644);
+// The same without the fsyncs: atomic for every reader and across a crash of
+// the process; SyncFile later makes it durable. A crash of the whole system
+// before that keeps the old or the new file whole on file systems that order
+// a file's data before a rename over an existing file (ext4's default).
+bool ReplaceFileAtomicallyUnsynced(const std::string& path, std::string_view content,
+                                   unsigned mode = 0644);
+
+// fsync of a file and of its directory.
+bool SyncFile(const std::string& path);
 
 // fsync of a directory, so a rename into it survives a crash.
 bool SyncDirectory(const std::string& dir);
 
 // An open file. Move-only; closes on destruction.
 class File {
-public:
+  public:
     enum class Mode {
         kRead,          // existing file (exact or by case), read only
         kCreateNew,     // create, fail if it exists
@@ -86,21 +94,21 @@ public:
     std::optional<uint64_t> Size() const;
     bool Close();  // false when the close reported an error
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // An exclusive advisory lock on a file (created when missing), held for the
 // object's life; serialises processes that share a file such as config.ini.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::string& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool Held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

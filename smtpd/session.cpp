@@ -146,7 +146,12 @@ int CSmtpSession::ReceiveMessageBody() {
 int CSmtpSession::FinishMessage() {
     // The end-of-data line is kept as the file's last line.
     body.Write(".\r\n");
-    bool stored = body.Commit() && WriteEnvelopeFile(*record, envelope);
+    // The counter goes to disk before the envelope can queue the message, so
+    // no restart can hand its number out again.
+    bool stored = body.Commit() &&
+                  (record->syncMessageNumber == nullptr ||
+                   record->syncMessageNumber(record->messageNumber)) &&
+                  WriteEnvelopeFile(*record, envelope);
     if (!stored) {
         body.Discard();
         SendReply(kReplyMessageNotStored);

@@ -62,6 +62,26 @@ TEST(MessageCounter, HandsOutTheStoredNumberAndStoresTheNext) {
     EXPECT_EQ(ReadTextFile(fresh.File("config.ini")), "[config]\r\nLastMsgID=2\r\n");
 }
 
+TEST(MessageCounter, ANumberIsMadeDurableOnlyOnceTheCounterIsPastIt) {
+    CTempDir dir;
+    const std::string path = dir.File("config.ini");
+    WriteTextFile(path, "[config]\r\nLastMsgID=7\r\n");
+    EXPECT_FALSE(SyncMessageNumber(7, path));  // not handed out yet
+    EXPECT_EQ(NextMessageNumber(path), 7);
+    EXPECT_EQ(NextMessageNumber(path), 8);
+    EXPECT_TRUE(SyncMessageNumber(7, path));
+    EXPECT_TRUE(SyncMessageNumber(8, path));
+    EXPECT_EQ(ReadTextFile(path), "[config]\r\nLastMsgID=9\r\n");
+
+    // A config.ini that cannot be replaced: the number is handed out, but it
+    // must not be used for a message.
+    CTempDir locked;
+    const std::string blocked = locked.File("config.ini");
+    std::filesystem::create_directory(blocked);
+    int32_t n = NextMessageNumber(blocked);
+    EXPECT_FALSE(SyncMessageNumber(n, blocked));
+}
+
 TEST(MessageCounter, NeverHandsOutANumberTwice) {
     CTempDir dir;
     const std::string path = dir.File("config.ini");
