@@ -3,12 +3,32 @@
 #include <locale.h>
 #include <time.h>
 
+#include <mutex>
+
 namespace platform {
+
+namespace {
+
+// The C library keeps one time-zone state for the process and guards it
+// with a lock of its own; taking ours too costs nothing and lets
+// ThreadSanitizer see the order of the threads that touch it.
+std::mutex& ZoneLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
 
 struct tm LocalTime(time_t t) {
     struct tm result = {};
+    std::lock_guard<std::mutex> guard(ZoneLock());
     localtime_r(&t, &result);
     return result;
+}
+
+void ReloadTimeZone() {
+    std::lock_guard<std::mutex> guard(ZoneLock());
+    ::tzset();
 }
 
 struct tm UniversalTime(time_t t) {

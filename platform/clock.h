@@ -8,6 +8,8 @@
 namespace platform {
 
 struct tm LocalTime(time_t t);
+// Reads TZ (else /etc/localtime) again for the LocalTime calls that follow.
+void ReloadTimeZone();
 struct tm UniversalTime(time_t t);
 time_t Now();
 // strftime into a string (C locale: English day and month names).

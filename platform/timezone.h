@@ -1,7 +1,7 @@
 // The name of the host's local time zone.
 //
-// Read anew at each call (TZ, else /etc/localtime), under a lock of its own,
-// so it is safe from several threads.
+// Read anew at each call (TZ, else /etc/localtime), under the lock that
+// LocalTime takes, so it is safe from several threads.
 #pragma once
 
 #include <string>
