@@ -18,15 +18,13 @@ int main(int argc, char** argv) {
     if (RunCommandSwitch(argc, argv, ServiceNames{kServiceName, kDisplayName})) {
         return 0;
     }
-    bool served;
-    {
-        CMailService service(kServiceName, kDisplayName, platform::kServiceWin32OwnProcess);
-        // The result tells only whether the service ran: from a console the
-        // dispatcher fails at once, and the process ends quietly.
-        served = platform::RunServiceDispatcher(
-            platform::ServiceTableEntry{kDispatchName, ServiceMainEntry});
-    }
-    if (served) {
+    // Not destroyed once the service ran (the process ends at once below):
+    // after an error its control thread still waits with a pointer to it.
+    static CMailService service(kServiceName, kDisplayName, platform::kServiceWin32OwnProcess);
+    // The result tells only whether the service ran: from a console the
+    // dispatcher fails at once, and the process ends quietly.
+    if (platform::RunServiceDispatcher(
+            platform::ServiceTableEntry{kDispatchName, ServiceMainEntry})) {
         // Connection threads are not waited for: they end with the process,
         // before any static object they use is destroyed under them.
         platform::ExitProcess(0);
