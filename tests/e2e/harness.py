@@ -185,6 +185,7 @@ class Harbor:
         self.exe = os.path.join(self.dir, "harbor")
         self.mail_root = os.path.join(self.dir, "Mail")
         self.spool = os.path.join(self.mail_root, "incoming")
+        self.report_dir = os.path.join(self.root, "sanitizer")
         os.makedirs(self.dir)
         os.makedirs(self.system_dir)
         shutil.copy2(binary(), self.exe)
@@ -253,12 +254,25 @@ class Harbor:
             env["NSS_WRAPPER_HOSTS"] = path
         if hostname:
             env["NSS_WRAPPER_HOSTNAME"] = hostname
-        if _sanitized(self.exe):
-            opts = env.get("ASAN_OPTIONS", "")
-            env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
-            # The wrappers' RTLD_DEEPBIND clashes with the sanitizer runtime.
+        runtime = sanitizer(self.exe)
+        if runtime:
+            # The sanitizer runtimes refuse dlopen with RTLD_DEEPBIND, which
+            # the wrappers use unless told not to (pam_wrapper reads
+            # uid_wrapper's name for the switch).
             env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
             env["UID_WRAPPER_DISABLE_DEEPBIND"] = "1"
+            # The service's standard streams are /dev/null: reports go to
+            # files that close() checks.
+            os.makedirs(self.report_dir)
+            report = "log_path=" + os.path.join(self.report_dir, "report")
+        if runtime == "asan":
+            opts = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+            opts = env.get("UBSAN_OPTIONS", "")
+            env["UBSAN_OPTIONS"] = (opts + ":" if opts else "") + report
+            env["ASAN_OPTIONS"] += ":" + report
+        elif runtime == "tsan":
+            env["TSAN_OPTIONS"] = tsan_options(env.get("TSAN_OPTIONS", "")) + ":" + report
         env.update(extra)
         return env
 
@@ -461,10 +475,18 @@ class Harbor:
             for pid in self.processes():
                 wait_for(lambda: not _alive(pid), 10, what="process %d to die" % pid)
             remove_stale_pam_dirs()
+            reports = self.sanitizer_reports()
             if os.environ.get("HARBOR_E2E_KEEP") != "1":
                 shutil.rmtree(self.root, ignore_errors=True)
             else:
                 print("kept %s" % self.root, file=sys.stderr)
+        if reports:
+            raise AssertionError("sanitizer reports from harbor:\n" + "\n".join(reports))
+
+    def sanitizer_reports(self):
+        """Texts of the sanitizer reports any harbor process of this instance wrote."""
+        return [self.read_text(os.path.join(self.report_dir, name))
+                for name in self.listdir(self.report_dir)]
 
     def __enter__(self):
         return self
@@ -584,12 +606,27 @@ def _number(text):
         return text
 
 
-def _sanitized(exe):
+def sanitizer(exe):
+    """"asan", "tsan" or None: the sanitizer runtime the executable links."""
     try:
         out = subprocess.run(["ldd", exe], capture_output=True, timeout=30).stdout
     except (OSError, subprocess.TimeoutExpired):
-        return False
-    return b"asan" in out
+        return None
+    if b"libtsan" in out:
+        return "tsan"
+    if b"asan" in out:
+        return "asan"
+    return None
+
+
+TSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tsan.supp")
+
+
+def tsan_options(options):
+    """options with the suppressions of the third-party wrappers added."""
+    if "suppressions=" in options:
+        return options
+    return (options + ":" if options else "") + "suppressions=" + os.path.abspath(TSAN_SUPPRESSIONS)
 
 
 @atexit.register
