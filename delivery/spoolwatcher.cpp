@@ -16,6 +16,9 @@ constexpr std::string_view kDoneKey = "Done: ";
 constexpr std::string_view kReturnPathKey = "Return-path: ";
 constexpr std::string_view kRecipientKey = "Recipient: ";
 constexpr std::string_view kEnvelopePattern = "*.rcp";
+constexpr std::string_view kBodyPattern = "*.msg";
+// The inbound side's envelope temporaries and those of atomic replaces.
+constexpr std::string_view kTemporaryPattern = "*.tmp";
 
 struct Recipient {
     int ordinal;
@@ -101,6 +104,7 @@ CSpoolWatcher::~CSpoolWatcher() {
 }
 
 void CSpoolWatcher::Start(SpoolWatcherContext* context) {
+    RemoveIntakeLeftovers(context->spoolDirectory);
     stopEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     doneEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     context->stopEvent = stopEvent.get();
@@ -291,6 +295,22 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         }
         ScanSpoolInto(context, batch);
     }
+}
+
+int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
+    int removed = 0;
+    for (const auto& entry : platform::ListDirectory(spoolDirectory, kTemporaryPattern)) {
+        removed += platform::DeleteFile(JoinPath(spoolDirectory, entry.name)) ? 1 : 0;
+    }
+    for (const auto& entry : platform::ListDirectory(spoolDirectory, kBodyPattern)) {
+        if (!platform::FileExists(JoinPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
+            removed += platform::DeleteFile(JoinPath(spoolDirectory, entry.name)) ? 1 : 0;
+        }
+    }
+    if (removed > 0) {
+        platform::SyncDirectory(spoolDirectory);
+    }
+    return removed;
 }
 
 int ScanSpool(SpoolWatcherContext* context) {

@@ -68,6 +68,8 @@ class CSpoolWatcher {
     CSpoolWatcher& operator=(const CSpoolWatcher&) = delete;
 
     // The context must outlive the thread (it lives as long as the service).
+    // Removes the intake's leftovers first, so it is called before any
+    // connection is served.
     void Start(SpoolWatcherContext* context);
 
   private:
@@ -75,6 +77,12 @@ class CSpoolWatcher {
     std::shared_ptr<platform::Event> doneEvent;
     std::thread thread;
 };
+
+// Removes what a process killed in the middle of an intake or a scan left
+// in the spool: a body file without its envelope (never acknowledged, or
+// delivered with its envelope already gone) and any temporary file. Safe
+// only while no intake runs and no watcher scans. The number removed.
+int RemoveIntakeLeftovers(const std::string& spoolDirectory);
 
 // Scans at every change in the spool and, failing changes, every
 // `scanIntervalMs` (a test seam), until the context's stop event is
