@@ -138,18 +138,6 @@ def client(port, number, load, pause, rng):
             time.sleep(0.02)
 
 
-def ended(pid):
-    """True once every thread of the process has ended: a killed leader is a
-    zombie while its other threads still close the sockets they share."""
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().split(") ", 1)[1][0]
-    except (OSError, IndexError):
-        return True
-    return state in "ZX" and tasks == [str(pid)]
-
-
 def killer(h, load, kills, rng, log):
     """Kills the service a random number of acknowledgements after each
     start (and a random few milliseconds later), and starts it again."""
@@ -163,7 +151,7 @@ def killer(h, load, kills, rng, log):
         time.sleep(rng.uniform(0, 0.05))
         pid = (h.status() or {}).get("pid", 0)
         os.kill(pid, signal.SIGKILL)
-        harness.wait_for(lambda: ended(pid), what="the killed service to end")
+        h.wait_stopped()  # every thread gone, so its listeners are closed
         log.append(load.done())
         h.start()
 
