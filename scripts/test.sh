@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite, twice: a normal build in build/ and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/. Installs
-# missing packages first (as root). Exits non-zero when anything fails.
+# The whole test suite, three times: a normal build in build/, one with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and one with
+# ThreadSanitizer in build-tsan/. Installs missing packages first (as root).
+# Exits non-zero when anything fails.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +33,12 @@ if ! run_suite build-asan -DHARBOR_SANITIZE=ON; then
     status=1
 fi
 
+if ! run_suite build-tsan -DHARBOR_TSAN=ON; then
+    echo "=== build-tsan: FAILED" >&2
+    status=1
+fi
+
 if [[ $status -eq 0 ]]; then
-    echo "=== all tests passed in build/ and build-asan/"
+    echo "=== all tests passed in build/, build-asan/ and build-tsan/"
 fi
 exit $status
