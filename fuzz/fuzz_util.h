@@ -87,14 +87,24 @@ std::string Converse(std::string_view input, Serve serve) {
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         }
     }
-    std::string output;
-    std::thread client([fd = fds[1], input, &output] {
-        size_t written = 0;
-        bool sending = true;
-        if (input.empty()) {
-            ::shutdown(fd, SHUT_WR);
-            sending = false;
+    // As much of the input as the socket takes is there before the session
+    // starts, so no read of the session ever depends on this thread being
+    // scheduled in time.
+    size_t written = 0;
+    while (written < input.size()) {
+        ssize_t n = ::send(fds[1], input.data() + written, input.size() - written,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
         }
+        written += static_cast<size_t>(n);
+    }
+    bool sending = written < input.size();
+    if (!sending) {
+        ::shutdown(fds[1], SHUT_WR);
+    }
+    std::string output;
+    std::thread client([fd = fds[1], input, &output, written, sending]() mutable {
         char buffer[16384];
         for (;;) {
             pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};

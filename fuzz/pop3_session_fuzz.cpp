@@ -63,8 +63,9 @@ struct Setup {
         record->userList = users;
         record->userCount = 1;
         record->popBeforeSmtp = registry;
-        // Every read meets the client's close at once; no wait is ever used up.
-        record->waitMs = 10;
+        // The input and the client's close are there before the session starts;
+        // the bound only matters when the machine starves this process.
+        record->waitMs = 200;
         return record;
     }
 

@@ -55,7 +55,9 @@ struct Setup {
         record.denyHostList = std::make_shared<CStrArray>();
         record.messageNumber = 42;
         record.peerAddress.address = platform::Ipv4Address::Parse("192.0.2.7")->address;
-        record.waitMs = 10;
+        // The input and the client's close are there before the session starts;
+        // the bound only matters when the machine starves this process.
+        record.waitMs = 200;
     }
 };
 

@@ -70,8 +70,9 @@ struct Setup {
             platform::Ipv4Address{platform::Ipv4Address::Parse("192.0.2.8")->address, 0}
                 .HostOrder());
         record.nextMessageNumber = NextNumber;
-        // Every read meets the client's close at once; no wait is ever used up.
-        record.waitMs = 10;
+        // The input and the client's close are there before the session starts;
+        // the bound only matters when the machine starves this process.
+        record.waitMs = 200;
     }
 };
 
