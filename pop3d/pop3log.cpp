@@ -15,7 +15,8 @@ constexpr size_t kCommandWordLength = 4;
 std::string FormatPop3LogLine(const Pop3Connection& record, std::string_view line,
                               std::string_view result, const struct tm& local) {
     std::string_view word = line.substr(0, std::min(line.size(), kCommandWordLength));
-    word = word.substr(0, word.find('\0'));
+    // A line break from the client would split the log line.
+    word = word.substr(0, word.find_first_of(std::string_view("\0\r\n", 3)));
     std::string text;
     text.reserve(record.userName.size() + 64);
     text += record.userName;

@@ -16,7 +16,7 @@
 #include "core/records.h"
 
 // The command word is the first four bytes of `line`, fewer when it is
-// shorter or holds a NUL earlier.
+// shorter or holds a NUL, CR or LF earlier.
 std::string FormatPop3LogLine(const Pop3Connection& record, std::string_view line,
                               std::string_view result, const struct tm& local);
 

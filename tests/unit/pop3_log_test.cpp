@@ -37,6 +37,10 @@ TEST(Pop3LogLine, FivePiecesExactly) {
         {"carol", "", "NG", "carol from 192.168.1.20  NG[04/May/2026:10:20:30] \r\n"},
         {"carol", std::string("a\0bc", 4), "NG",
          "carol from 192.168.1.20 a NG[04/May/2026:10:20:30] \r\n"},
+        // Found by fuzzing: a CR or LF in the command word split the line.
+        {"carol", std::string("sl\rp\0a\n", 7), "NG",
+         "carol from 192.168.1.20 sl NG[04/May/2026:10:20:30] \r\n"},
+        {"carol", "\nstat", "NG", "carol from 192.168.1.20  NG[04/May/2026:10:20:30] \r\n"},
     };
     for (const Case& c : cases) {
         record.userName = c.user;
