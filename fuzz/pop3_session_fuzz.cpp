@@ -116,6 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fs::remove_all(entry.path(), ignored);
         }
     }
+    // Whatever the client sent, the log holds whole lines only.
+    for (const auto& entry : fs::directory_iterator(setup.mail + "/pop3log")) {
+        std::string log = fuzzutil::ReadFile(entry.path());
+        size_t lines = 0, breaks = 0;
+        for (size_t at = log.find("\r\n"); at != std::string::npos; at = log.find("\r\n", at + 2)) {
+            ++lines;
+        }
+        for (char c : log) {
+            breaks += (c == '\r' || c == '\n') ? 1 : 0;
+        }
+        if (breaks != 2 * lines || !(log.empty() || log.ends_with("\r\n"))) {
+            fuzzutil::Fail("a POP3 log line was broken by what the client sent");
+        }
+    }
     fuzzutil::EmptyDirectory(setup.mail + "/pop3log");
     return 0;
 }

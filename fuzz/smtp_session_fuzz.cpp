@@ -191,6 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzutil::Fail("a reply cut short");
     }
     CheckSpool(setup, Count(output, kStored));
+    // One log line per connection, and nothing the client sent can break it.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(setup.inlog)) {
+        log += fuzzutil::ReadFile(entry.path());
+    }
+    if (Count(log, "\r\n") != 1 || !log.ends_with("\r\n") || Count(log, "\n") != 1 ||
+        Count(log, "\r") != 1) {
+        fuzzutil::Fail("the inbound log did not get exactly one whole line");
+    }
     fuzzutil::EmptyDirectory(setup.spool);
     fuzzutil::EmptyDirectory(setup.inlog);
     return 0;
