@@ -168,7 +168,10 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
         return false;
     }
     smtpTemplate.peerAddress = peer;
-    smtpTemplate.messageNumber = NextMessageNumber();
+    // No number here: taking one rewrites config.ini, and a burst of idle
+    // connections would hold up the accepting of everyone behind them. The
+    // connection's own thread takes it before its greeting.
+    smtpTemplate.messageNumber = 0;
     std::unique_ptr<SmtpConnection> copy;
     try {
         copy = std::make_unique<SmtpConnection>(smtpTemplate);

@@ -21,6 +21,11 @@ int CSmtpSession::Run() {
         return -1;
     }
     socket.SetNoDelay();
+    if (record->messageNumber == 0 && record->nextMessageNumber != nullptr) {
+        // The service leaves the counter's file work to this thread, so
+        // that accepting the next connection never waits for it.
+        record->messageNumber = record->nextMessageNumber();
+    }
     SendReply(kReplyGreeting);
 
     record->peerHost.reset();
