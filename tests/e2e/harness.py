@@ -28,6 +28,8 @@ Usage (tests/e2e/test_<area>.py):
 harness.run() re-executes the test under `unshare -rn` (HARBOR_E2E_IN_NETNS
 marks the inner run) and brings up lo, so harbor binds 25 and 110 itself and
 nothing outside is touched. add_loopback("127.0.0.2") adds an address.
+harness.run(mount=True) makes it `unshare -rnm`: a private mount namespace
+as well, where the test may mount a small tmpfs (a full disk).
 
 instance() arguments: config (dict of sections, each a dict of keys, written
 as config.ini; [config] smtpport / pop3port also set h.smtp_port / h.pop3_port),
@@ -82,11 +84,13 @@ _IN_NETNS = "HARBOR_E2E_IN_NETNS"
 _instances = []
 
 
-def enter_namespace():
-    """Re-executes this script in a private network namespace (once)."""
+def enter_namespace(mount=False):
+    """Re-executes this script in a private network namespace (once); with
+    mount, in a private mount namespace too, where it may mount a tmpfs."""
     if os.environ.get(_IN_NETNS) != "1":
         env = dict(os.environ, **{_IN_NETNS: "1"})
-        argv = ["unshare", "-rn", "--", sys.executable, os.path.abspath(sys.argv[0])]
+        flags = "-rnm" if mount else "-rn"
+        argv = ["unshare", flags, "--", sys.executable, os.path.abspath(sys.argv[0])]
         os.execvpe("unshare", argv + sys.argv[1:], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
@@ -97,9 +101,9 @@ def add_loopback(address):
                    stderr=subprocess.DEVNULL)
 
 
-def run(argv=None):
+def run(argv=None, mount=False):
     """Entry point of a test module: namespace, then unittest."""
-    enter_namespace()
+    enter_namespace(mount)
     unittest.main(argv=argv)
 
 
