@@ -85,6 +85,8 @@ def body_with(token, size=0):
 def tokens_in_mailbox(h, user):
     found = []
     for name in h.mailbox(user):
+        if name.startswith("."):
+            continue  # a delivery in progress, under its partial name
         data = h.read_bytes(h.path(user, "MAILBOX", name))
         match = re.search(rb"X-Token: (\S+)\r\n", data)
         if match and data.endswith(b"\r\n.\r\n"):
