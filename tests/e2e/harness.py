@@ -51,6 +51,9 @@ stdout, stderr) for any command line.
 Everything started is stopped at the end: -stop, then SIGKILL for any
 process still running from the instance directory (test cleanup, atexit).
 Stale /tmp/pam.* directories of dead processes are removed.
+With a sanitized harbor (ASan/UBSan or TSan, tests/tsan.supp), every harbor
+process of the instance writes its reports to files, and close() fails the
+test when there are any (the service's own stderr is /dev/null).
 HARBOR_E2E_KEEP=1 keeps the temporary directory for inspection.
 """
 
