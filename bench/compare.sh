@@ -232,7 +232,8 @@ print()
 print("ratio = Harbor / peer. Peers: Postfix (smtpd, cleanup fsync before 250, virtual(8)")
 print("maildir delivery with fsync, as shipped) and Dovecot (POP3, passwd-file). Passwords:")
 print("plaintext on both sides (Dovecot {PLAIN}; Harbor's PAM pam_matrix compares plaintext).")
-print("Memory: sum of PSS over the server's processes, before and with the idle connections.")
+print("Memory: sum of PSS over the server's processes with the idle connections held; per")
+print("connection = that sum / connections (the server's base included).")
 print("Loads: SMTP smtp-source, %s; POP3 pop3load; latency and idle compare_probe." %
       "4 KB messages to 4 local users")
 EOF
@@ -367,10 +368,8 @@ accept_case() {  # protocol port
 }
 
 idle_case() {  # connections
-    local n=$1 ready="$WORKDIR/idle.ready" before with pid waited=0
+    local n=$1 ready="$WORKDIR/idle.ready" with pid waited=0
     rm -f "$ready"
-    sleep 1
-    before=$(server_pss_kb)
     "$PROBE" idle --port 25 --count "$n" --ready-file "$ready" --hold-seconds 600 \
         --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
     pid=$!
@@ -394,9 +393,12 @@ idle_case() {  # connections
         log "  idle $n: only ${greeted:-0} connections were greeted"
         return 0
     fi
+    # Per connection: all of the server's memory over the connections held,
+    # its base included. A difference from a reading before would count
+    # Postfix's smtpd processes still idling from earlier cases (they live
+    # for max_idle) against the base.
     record "idle.$n.total" "$(awk -v k="$with" 'BEGIN { printf "%.1f", k / 1024 }')"
-    record "idle.$n.per" "$(awk -v a="$before" -v b="$with" -v n="$n" \
-        'BEGIN { printf "%.1f", (b - a) / n }')"
+    record "idle.$n.per" "$(awk -v k="$with" -v n="$n" 'BEGIN { printf "%.1f", k / n }')"
     sleep 2  # the server closes its side
 }
 
