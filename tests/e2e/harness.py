@@ -227,6 +227,7 @@ class Harbor:
         pamd = os.path.join(self.root, "pam.d")
         os.makedirs(etc)
         os.makedirs(pamd)
+        os.makedirs(os.path.join(self.root, "pam-runtime"))
         passwd = ["root:x:0:0:root:/root:/bin/sh",
                   "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"]
         group = ["root:x:0:", "users:x:100:", "nogroup:x:65534:"]
@@ -254,6 +255,10 @@ class Harbor:
             "NSS_WRAPPER_GROUP": os.path.join(etc, "group"),
             "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": pamd,
+            # pam_wrapper's own directories, inside ours: processes of other
+            # instances never race for the same name in /tmp, and a killed
+            # process leaves nothing there.
+            "PAM_WRAPPER_RUNTIME_DIR": os.path.join(self.root, "pam-runtime"),
         })
         if hosts:
             path = os.path.join(etc, "hosts")
