@@ -1,6 +1,8 @@
 #include "delivery/localdelivery.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "core/address.h"
 #include "delivery/mailbox.h"
@@ -31,13 +33,32 @@ void CPendingSyncs::Add(const std::string& directory) {
     }
 }
 
+void CPendingSyncs::AddAll(const CPendingSyncs& other) {
+    for (const std::string& directory : other.directories) {
+        Add(directory);
+    }
+}
+
 bool CPendingSyncs::SyncAll() {
-    bool ok = true;
-    for (const std::string& directory : directories) {
-        ok = platform::SyncDirectory(directory) && ok;
+    // Side by side, the file system commits them together: a batch that
+    // touched several mailboxes waits for about one sync, not one per mailbox.
+    std::vector<char> results(directories.size(), 0);
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < directories.size(); ++i) {
+        try {
+            helpers.emplace_back([&, i] { results[i] = platform::SyncDirectory(directories[i]); });
+        } catch (const std::system_error&) {
+            results[i] = platform::SyncDirectory(directories[i]);
+        }
+    }
+    if (!directories.empty()) {
+        results[0] = platform::SyncDirectory(directories[0]);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
     directories.clear();
-    return ok;
+    return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
 bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {

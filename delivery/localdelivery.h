@@ -21,6 +21,7 @@
 class CPendingSyncs {
   public:
     void Add(const std::string& directory);
+    void AddAll(const CPendingSyncs& other);
     bool Empty() const { return directories.empty(); }
     // Syncs each directory once and forgets them all; false when one failed.
     bool SyncAll();

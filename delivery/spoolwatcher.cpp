@@ -1,7 +1,12 @@
 #include "delivery/spoolwatcher.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/address.h"
@@ -167,6 +172,107 @@ void FlushBatch(CSpoolBatch& batch, const std::string& directory) {
     batch.bodies.clear();
 }
 
+// Commits finished batches on a thread of its own, so the watcher goes on
+// delivering while the syncs run: a message that arrives meanwhile reaches
+// its mailbox at once instead of after the previous batch's syncs. The same
+// order holds as in CommitBatch (mailboxes synced, envelopes removed, spool
+// synced, bodies removed). Envelopes handed over stay in the spool until
+// then; scans pass over them.
+class CSpoolCommitter {
+  public:
+    explicit CSpoolCommitter(std::string spoolDirectory) : spool(std::move(spoolDirectory)) {
+        try {
+            thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // Without a thread of its own the watcher commits inline.
+        }
+    }
+    ~CSpoolCommitter() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    CSpoolCommitter(const CSpoolCommitter&) = delete;
+    CSpoolCommitter& operator=(const CSpoolCommitter&) = delete;
+
+    bool Running() const { return thread.joinable(); }
+
+    bool InFlight(const std::string& envelopePath) {
+        std::lock_guard<std::mutex> hold(lock);
+        return inFlight.count(envelopePath) != 0;
+    }
+
+    // Takes the batch's syncs and finished envelopes; its bodies stay.
+    void Submit(CSpoolBatch& batch) {
+        if (batch.finished.empty()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            syncs.AddAll(batch.syncs);
+            for (auto& entry : batch.finished) {
+                inFlight.insert(entry.first);
+                finished.push_back(std::move(entry));
+            }
+        }
+        batch.syncs = CPendingSyncs();
+        batch.finished.clear();
+        wake.notify_all();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [this] { return stopping || !finished.empty(); });
+            if (finished.empty()) {
+                return;
+            }
+            CPendingSyncs mine = std::move(syncs);
+            syncs = CPendingSyncs();
+            std::vector<std::pair<std::string, std::string>> taken;
+            taken.swap(finished);
+            hold.unlock();
+            std::vector<std::string> bodies;
+            if (mine.SyncAll()) {
+                for (const auto& [envelope, body] : taken) {
+                    if (platform::DeleteFile(envelope)) {
+                        bodies.push_back(body);
+                    }
+                }
+            }
+            // A body whose envelope's removal is not known to be durable
+            // stays; the next start removes it.
+            if (!bodies.empty() && platform::SyncDirectory(spool)) {
+                for (const std::string& body : bodies) {
+                    platform::DeleteFile(body);
+                }
+            }
+            hold.lock();
+            // Whatever could not be committed is delivered again by a later
+            // scan, under the same names.
+            for (const auto& entry : taken) {
+                inFlight.erase(entry.first);
+            }
+        }
+    }
+
+    const std::string spool;
+    std::mutex lock;
+    std::condition_variable wake;
+    // Guarded by lock.
+    CPendingSyncs syncs;
+    std::vector<std::pair<std::string, std::string>> finished;
+    std::set<std::string> inFlight;
+    bool stopping = false;
+    std::thread thread;
+};
+
 int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directory,
                         const std::string& envelopeName, CSpoolBatch& batch) {
     const std::string envelopePath = JoinPath(directory, envelopeName);
@@ -235,7 +341,8 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
     return 1;
 }
 
-int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch) {
+int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch,
+                  CSpoolCommitter* committer = nullptr) {
     std::vector<platform::DirEntry> envelopes =
         platform::ListDirectory(context->spoolDirectory, kEnvelopePattern);
     if (envelopes.empty()) {
@@ -245,12 +352,20 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch) {
         if (StopRequested(context)) {
             break;
         }
+        if (committer != nullptr &&
+            committer->InFlight(JoinPath(context->spoolDirectory, entry.name))) {
+            continue;
+        }
         ProcessEnvelopeInto(context, context->spoolDirectory, entry.name, batch);
         if (batch.relayed || batch.finished.size() >= kMaxBatchEnvelopes) {
             CommitBatch(batch, context->spoolDirectory);
         }
     }
-    CommitBatch(batch, context->spoolDirectory);
+    if (committer != nullptr && committer->Running()) {
+        committer->Submit(batch);
+    } else {
+        CommitBatch(batch, context->spoolDirectory);
+    }
     return 1;
 }
 
@@ -264,7 +379,9 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         return 0;
     }
     CSpoolBatch batch;
-    ScanSpoolInto(context, batch);
+    // Its destructor finishes every commit handed to it.
+    CSpoolCommitter committer(context->spoolDirectory);
+    ScanSpoolInto(context, batch, &committer);
     for (;;) {
         std::vector<platform::Waitable*> objects{stop};
         if (watch.Valid()) {
@@ -293,7 +410,7 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
             // The spool may only now exist.
             watch.Open(context->spoolDirectory);
         }
-        ScanSpoolInto(context, batch);
+        ScanSpoolInto(context, batch, &committer);
     }
 }
 
