@@ -119,11 +119,7 @@ install_packages() {
 
 build_harbor() {
     log "building Harbor (Release) in $BUILD_DIR"
-    # GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string.
-    local flags=()
-    c++ --version 2>/dev/null | grep -q 'Free Software Foundation' && \
-        flags=(-DCMAKE_CXX_FLAGS=-Wno-restrict)
-    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >/dev/null
+    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     ninja -C "$BUILD_DIR" harbor pop3load compare_probe >/dev/null
 }
 
