@@ -1,11 +1,15 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/accounts.h"
 #include "platform/error.h"
@@ -64,8 +68,77 @@ std::string ConfigPath() {
     return platform::ExecutableDirectory() + "config.ini";
 }
 
+namespace {
+
+// Syncs the counter in the background as soon as a number is handed out, so
+// the fsync runs while the client still sends its message and
+// SyncMessageNumber at the message's end usually finds it done. Never
+// destroyed: its thread may wait on it until the process ends.
+class CCounterSyncer {
+  public:
+    void Request(const std::string& configPath) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!started) {
+                started = true;
+                try {
+                    std::thread([this] { Run(); }).detach();
+                } catch (const std::system_error&) {
+                    // Without it, each message's own sync does the work.
+                    running = false;
+                    return;
+                }
+                running = true;
+            }
+            if (!running) {
+                return;
+            }
+            pending.insert(configPath);
+        }
+        wake.notify_one();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [this] { return !pending.empty(); });
+            std::set<std::string> paths;
+            paths.swap(pending);
+            hold.unlock();
+            for (const std::string& path : paths) {
+                int32_t written;
+                {
+                    std::lock_guard<std::mutex> counterHold(gCounterLock);
+                    written = gCounters[path].written;
+                }
+                if (written > 0) {
+                    SyncMessageNumber(written, path);
+                }
+            }
+            hold.lock();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::set<std::string> pending;  // guarded by lock
+    bool started = false;
+    bool running = false;
+};
+
+CCounterSyncer& CounterSyncer() {
+    static CCounterSyncer* syncer = new CCounterSyncer;
+    return *syncer;
+}
+
+}  // namespace
+
 int32_t NextMessageNumber() {
-    return NextMessageNumber(ConfigPath());
+    const std::string path = ConfigPath();
+    int32_t n = NextMessageNumber(path);
+    CounterSyncer().Request(path);
+    return n;
 }
 
 int32_t NextMessageNumber(const std::string& configPath) {
