@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -37,9 +38,18 @@ struct CounterState {
     // whose successor is known to be on disk.
     int32_t written = 0;
     int32_t durable = 0;
+    // Numbers config.ini already holds past, kept for threads that were
+    // waiting when they were written: handed out without a write of their own.
+    int32_t reservedNext = 0;
+    int32_t reservedLast = -1;
 };
 // Per config.ini, guarded by gCounterLock.
 std::map<std::string, CounterState> gCounters;
+// Callers waiting for gCounterLock. Each write covers them too, so a burst
+// of connections costs a few rewrites of config.ini, not one each.
+std::atomic<int32_t> gCounterWaiters{0};
+// At most this many numbers are covered ahead: a crash skips no more.
+constexpr int32_t kMaxNumbersAhead = 256;
 // One fsync of the counter at a time; callers waiting here usually find
 // their number made durable by the sync before theirs.
 std::mutex gCounterSyncLock;
@@ -142,7 +152,14 @@ int32_t NextMessageNumber() {
 }
 
 int32_t NextMessageNumber(const std::string& configPath) {
+    gCounterWaiters.fetch_add(1);
     std::lock_guard<std::mutex> hold(gCounterLock);
+    gCounterWaiters.fetch_sub(1);
+    CounterState& counter = gCounters[configPath];
+    if (counter.reservedNext <= counter.reservedLast) {
+        counter.lastIssued = counter.reservedNext++;
+        return counter.lastIssued;
+    }
     // The lock lies beside the file, not on it: config.ini itself is
     // replaced by a rename at every write.
     platform::FileLock fileLock(configPath + ".lock");
@@ -155,7 +172,6 @@ int32_t NextMessageNumber(const std::string& configPath) {
     if (n < 1) {
         n = 1;
     }
-    CounterState& counter = gCounters[configPath];
     if (n <= counter.lastIssued && counter.lastIssued < std::numeric_limits<int32_t>::max()) {
         n = counter.lastIssued + 1;
     }
@@ -163,7 +179,10 @@ int32_t NextMessageNumber(const std::string& configPath) {
         counter.durable = 0;  // the counter wrapped around
     }
     counter.lastIssued = n;
-    const int32_t next = n == std::numeric_limits<int32_t>::max() ? 1 : n + 1;
+    const int32_t ahead = std::min(
+        {gCounterWaiters.load(), kMaxNumbersAhead, std::numeric_limits<int32_t>::max() - n});
+    const int32_t last = n + ahead;
+    const int32_t next = last == std::numeric_limits<int32_t>::max() ? 1 : last + 1;
     // A file that exists but cannot be read is left alone: replacing it
     // would lose the deny lists and the administrator's settings.
     // The fsync waits for SyncMessageNumber, which the intake calls before it
@@ -172,7 +191,9 @@ int32_t NextMessageNumber(const std::string& configPath) {
     if (readable && platform::ReplaceFileAtomicallyUnsynced(
                         configPath, platform::ProfileUpdate(text.value_or(std::string()), "config",
                                                             "LastMsgID", std::to_string(next)))) {
-        counter.written = n;
+        counter.written = last;
+        counter.reservedNext = n + 1;
+        counter.reservedLast = last;
     }
     return n;
 }
