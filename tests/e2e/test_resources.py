@@ -25,9 +25,10 @@ ACCEPTED = b"250 Message received OK\r\n"
 IDLE_CLIENTS = 1000
 # A normal client's every reply comes within this, however many others
 # sit idle or stalled: a generous bound on a functional promise, not a
-# measure of speed (sanitized builds get more).
+# measure of speed. Sanitized builds get more; ThreadSanitizer's runtime
+# alone takes milliseconds to start each of the idle clients' threads.
 REPLY_DEADLINE = 1.0
-SANITIZED_FACTOR = 5
+SANITIZED_FACTOR = {None: 1, "asan": 5, "tsan": 20}
 # How much the server's resident memory may grow while a client pours an
 # endless line or body at it: a few buffers, not what was sent.
 MEMORY_BOUND = 16 << 20
@@ -35,7 +36,7 @@ POURED = 64 << 20
 
 
 def reply_deadline(h):
-    return REPLY_DEADLINE * (SANITIZED_FACTOR if harness.sanitizer(h.exe) else 1)
+    return REPLY_DEADLINE * SANITIZED_FACTOR[harness.sanitizer(h.exe)]
 
 
 def started(testcase, **kwargs):
