@@ -9,6 +9,7 @@
 #include "delivery/remote.h"
 #include "platform/fileattr.h"
 #include "platform/files.h"
+#include "platform/fsspace.h"
 
 namespace {
 
@@ -77,11 +78,16 @@ int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPa
     int result = IsLocalRecipient(context, recipient)
                      ? DeliverLocal(context, returnPath, recipient, bodyPath, pending)
                      : DeliverRemote(context, returnPath, recipient, bodyPath);
+    if (result == kDeliverLater) {
+        return kDeliverLater;
+    }
     return result != 0 ? 1 : 0;
 }
 
-int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
-                 const std::string& bodyPath, CPendingSyncs* pending) {
+namespace {
+
+int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
+                   const std::string& bodyPath, CPendingSyncs* pending) {
     std::string home;
     if (!ResolveHomeDirectory(recipient, context->homeBase, context->userList.get(),
                               context->userCount, home)) {
@@ -124,4 +130,16 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
         return 1;
     }
     return platform::SyncDirectory(mailbox) ? 1 : 0;
+}
+
+}  // namespace
+
+int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
+                 const std::string& bodyPath, CPendingSyncs* pending) {
+    if (PlaceInMailbox(context, recipient, bodyPath, pending) != 0) {
+        return 1;
+    }
+    // A full disk passes; failing for good would lose the message (a
+    // remote sender gets no notice) and the notice could not be written.
+    return platform::FileSystemFull(context->homeBase) ? kDeliverLater : 0;
 }

@@ -38,15 +38,20 @@ bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& rec
 // With `pending`, a local delivery leaves its directory's sync to the caller
 // (durable once pending->SyncAll() succeeds); without it, it syncs itself.
 
-// 1 delivered, 0 failed. Local when the domain (the text after the first
-// "@") is the local domain, ASCII case ignored; every domain is local when
-// the local domain is empty. No "@": failed.
+// A local delivery that failed while the mailboxes' file system is full:
+// nothing is lost and no notice written; the recipient waits in the spool
+// and is tried again at the next scan.
+constexpr int kDeliverLater = -1;
+
+// 1 delivered, 0 failed, kDeliverLater. Local when the domain (the text
+// after the first "@") is the local domain, ASCII case ignored; every
+// domain is local when the local domain is empty. No "@": failed.
 int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
                        const std::string& recipient, const std::string& bodyPath,
                        CPendingSyncs* pending = nullptr);
 
 // Puts the body file into the recipient's mailbox as "B%010d.msg" (the body
-// path's base name). 1 or 0.
+// path's base name). 1, 0, or kDeliverLater.
 int DeliverLocal(SpoolWatcherContext* context, const std::string& returnPath,
                  const std::string& recipient, const std::string& bodyPath,
                  CPendingSyncs* pending = nullptr);

@@ -321,10 +321,16 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
         if (i > 0 && StopRequested(context)) {
             return 1;
         }
-        bool delivered =
-            Fits(returnPath) && Fits(recipient.address) &&
-            DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs) != 0;
-        if (!delivered) {
+        int result =
+            Fits(returnPath) && Fits(recipient.address)
+                ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
+                : 0;
+        if (result == kDeliverLater) {
+            // The disk is full: this recipient and the rest wait in the
+            // spool, after the progress already recorded.
+            return 1;
+        }
+        if (result == 0) {
             WriteFailureNotice(context, returnPath, recipient.address,
                                NoticeName(envelopeName, recipient.ordinal));
         }

@@ -220,6 +220,45 @@ class TestResources(unittest.TestCase):
         self.assertEqual(h.config_value("domainname"), DOMAIN)
         h.stop()
 
+    def test_a_delivery_waits_while_the_disk_is_full(self):
+        h = harness.instance(self, users=dict(USERS, carol="carol-pw"), hosts=HOSTS,
+                             config={"config": {"domainname": DOMAIN}})
+        # A tmpfs with few inodes: carol's home and mailbox cannot be made
+        # once a ballast has taken the rest.
+        saved = h.root + "/saved"
+        shutil.copytree(h.dir, saved)
+        size = sum(os.path.getsize(os.path.join(saved, n)) for n in os.listdir(saved)) + (4 << 20)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,nr_inodes=200,mode=0755" % size,
+                        "tmpfs", h.dir], check=True)
+        for name in os.listdir(saved):
+            shutil.copy2(os.path.join(saved, name), h.dir)
+        h.install()
+        h.start()
+        h.stop()
+        # A message from a remote sender, queued while the service was down:
+        # a failure would lose it without a word to anyone.
+        with open(os.path.join(h.spool, "B0000000500.MSG"), "wb") as f:
+            f.write(b"Subject: waiting\r\n\r\nX-Token: waiting\r\n.\r\n")
+        with open(os.path.join(h.spool, "B0000000500.RCP"), "wb") as f:
+            f.write(b"Message-ID: <B0000000500@localhost>\r\nReturn-path: a@example.org\r\n"
+                    b"Recipient: carol@" + DOMAIN.encode() + b"\r\n")
+        ballast = h.path("ballast")
+        os.mkdir(ballast)
+        try:
+            for i in range(1000):
+                open(os.path.join(ballast, str(i)), "w").close()
+        except OSError:
+            pass  # no inode left
+        h.start()
+        # Several scans while the disk is full: the envelope stays.
+        time.sleep(2.5)
+        self.assertIn("B0000000500.RCP", h.listdir(h.spool))
+        self.assertFalse(os.path.exists(h.path("carol")))
+        shutil.rmtree(ballast)
+        h.wait_for(lambda: not h.listdir(h.spool), what="the waiting message delivered")
+        self.assertEqual(tokens_in_mailbox(h, "carol"), [b"waiting"])
+        h.stop()
+
     def test_a_stalled_pop3_reader_holds_no_one_up(self):
         h = started(self)
         big = body_with(b"big", 32 << 20)
