@@ -13,12 +13,6 @@
 
 namespace {
 
-// The name a message file has while it is being put in place: outside the
-// "*.msg" pattern, so no POP3 listing ever sees it.
-std::string PartialName(const std::string& directory, const std::string& name) {
-    return directory + "/." + name + ".part";
-}
-
 // "B0000000042.msg" for the spool's "B0000000042.MSG" or ".msg".
 std::string MessageFileName(const std::string& bodyPath) {
     size_t slash = bodyPath.rfind('/');
@@ -88,13 +82,8 @@ namespace {
 
 int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
                    const std::string& bodyPath, CPendingSyncs* pending) {
-    std::string home;
-    if (!ResolveHomeDirectory(recipient, context->homeBase, context->userList.get(),
-                              context->userCount, home)) {
-        return 0;
-    }
-    const std::string mailbox = MailboxDirectory(context->mailboxTemplate, home);
-    if (!EnsureMailboxDirectory(mailbox)) {
+    std::string mailbox;
+    if (!PrepareMailbox(recipient, *context, mailbox)) {
         return 0;
     }
     const std::string name = MessageFileName(bodyPath);

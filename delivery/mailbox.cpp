@@ -68,3 +68,18 @@ bool EnsureMailboxDirectory(const std::string& path) {
     // delivered into it, away again.
     return platform::SyncDirectory(parent);
 }
+
+bool PrepareMailbox(const std::string& address, const SpoolWatcherContext& context,
+                    std::string& mailbox) {
+    std::string home;
+    if (!ResolveHomeDirectory(address, context.homeBase, context.userList.get(), context.userCount,
+                              home)) {
+        return false;
+    }
+    mailbox = MailboxDirectory(context.mailboxTemplate, home);
+    return EnsureMailboxDirectory(mailbox);
+}
+
+std::string PartialName(const std::string& directory, const std::string& name) {
+    return directory + "/." + name + ".part";
+}

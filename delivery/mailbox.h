@@ -24,5 +24,15 @@ std::string MailboxDirectory(const std::string& mailboxTemplate, const std::stri
 // syncs the parent so the new entry survives a crash. True when it exists.
 bool EnsureMailboxDirectory(const std::string& path);
 
+// The mailbox directory of `address` for delivery: its home resolved and
+// the mailbox created when missing. False when the name is refused or a
+// directory cannot be made.
+bool PrepareMailbox(const std::string& address, const SpoolWatcherContext& context,
+                    std::string& mailbox);
+
+// The name a file has in `directory` while it is being put in place:
+// outside the "*.msg" pattern, so no POP3 listing sees it unfinished.
+std::string PartialName(const std::string& directory, const std::string& name);
+
 constexpr unsigned kMailboxDirectoryMode = 0700;
 constexpr unsigned kMessageFileMode = 0600;

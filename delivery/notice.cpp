@@ -47,20 +47,15 @@ int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPa
         !IsLocalAccountAddress(returnPath, context->domainName, context->userList.get())) {
         return 0;
     }
-    std::string home;
-    if (!ResolveHomeDirectory(returnPath, context->homeBase, context->userList.get(),
-                              context->userCount, home)) {
-        return 0;
-    }
-    const std::string mailbox = MailboxDirectory(context->mailboxTemplate, home);
-    if (!EnsureMailboxDirectory(mailbox)) {
+    std::string mailbox;
+    if (!PrepareMailbox(returnPath, *context, mailbox)) {
         return 0;
     }
     const std::string text =
         FormatFailureNotice(platform::UniversalTime(platform::Now()), platform::StandardZoneName(),
                             context->domainName, returnPath, recipient);
     // Written under a name outside "*.msg" and renamed, as a delivery is.
-    const std::string partial = mailbox + "/." + noticeName + ".part";
+    const std::string partial = PartialName(mailbox, noticeName);
     platform::File file;
     bool ok = file.Open(partial, platform::File::Mode::kCreateAlways, kMessageFileMode) &&
               file.Write(text) && file.Sync();
