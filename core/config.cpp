@@ -203,6 +203,14 @@ bool SyncMessageNumber(int32_t number) {
 }
 
 bool SyncMessageNumber(int32_t number, const std::string& configPath) {
+    {
+        // Usually the background sync has made it durable already: no need
+        // to queue behind the sync in progress.
+        std::lock_guard<std::mutex> hold(gCounterLock);
+        if (gCounters[configPath].durable >= number) {
+            return true;
+        }
+    }
     std::lock_guard<std::mutex> sync(gCounterSyncLock);
     int32_t target;
     {
