@@ -453,6 +453,48 @@ bool File::Open(const std::string& path, Mode mode, unsigned permissions) {
     return true;
 }
 
+namespace {
+std::atomic<bool> gUnnamedFilesAllowed{true};
+}  // namespace
+
+void AllowUnnamedFiles(bool allowed) {
+    gUnnamedFilesAllowed.store(allowed);
+}
+
+bool File::OpenUnnamed(const std::string& dir, unsigned permissions) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // LinkAs names the file through /proc: without it, no unnamed file.
+    static const bool procAvailable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procAvailable || !gUnnamedFilesAllowed.load()) {
+        SetLastError(kErrorNotSupported);
+        return false;
+    }
+    int fd = OpenRetry(dir.c_str(), O_WRONLY | O_TMPFILE, permissions);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool File::LinkAs(const std::string& path) {
+    if (fd_ < 0) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    // linkat with AT_EMPTY_PATH needs a capability; the /proc link does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
 bool File::Write(std::string_view data) {
     if (fd_ < 0) {
         SetLastError(kErrorInvalidHandle);

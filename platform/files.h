@@ -68,6 +68,10 @@ bool SyncFile(const std::string& path);
 // fsync of a directory, so a rename into it survives a crash.
 bool SyncDirectory(const std::string& dir);
 
+// Whether File::OpenUnnamed may make unnamed files (on by default); tests
+// turn it off to run the named path that other file systems take.
+void AllowUnnamedFiles(bool allowed);
+
 // An open file. Move-only; closes on destruction.
 class File {
   public:
@@ -85,6 +89,15 @@ class File {
     File& operator=(const File&) = delete;
 
     bool Open(const std::string& path, Mode mode, unsigned permissions = 0644);
+    // A new file in `dir` without a name, writable: it takes no lock on the
+    // directory while it is made, and it vanishes if it is never linked.
+    // False where the file system or the system has no such files; the
+    // caller then creates a named file.
+    bool OpenUnnamed(const std::string& dir, unsigned permissions = 0644);
+    // Gives the file opened by OpenUnnamed the name `path` in its directory;
+    // fails when `path` exists. Sync afterwards: the link is not durable
+    // before the file and its directory are synced.
+    bool LinkAs(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     // Writes all bytes; false on failure (disk full, ...).
     bool Write(std::string_view data);

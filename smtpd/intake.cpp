@@ -38,23 +38,35 @@ std::string SpoolDirectoryOf(const SmtpConnection& record) {
 
 }  // namespace
 
+bool CBodyFile::CreateUnnamed(const std::string& dir) {
+    Reset();
+    unnamed = file.OpenUnnamed(dir, kSpoolFileMode);
+    return unnamed;
+}
+
 bool CBodyFile::Create(const std::string& newPath) {
-    failed = false;
-    buffer.clear();
-    buffer.reserve(kBufferSize);
+    Reset();
     if (!file.Open(newPath, platform::File::Mode::kCreateNew, kSpoolFileMode)) {
-        path.clear();
         return false;
     }
     path = newPath;
     return true;
 }
 
-void CBodyFile::Flush() {
+void CBodyFile::Reset() {
+    failed = false;
+    unnamed = false;
+    path.clear();
+    buffer.clear();
+    buffer.reserve(kBufferSize);
+}
+
+bool CBodyFile::Flush() {
     if (!buffer.empty() && !failed && !file.Write(buffer)) {
         failed = true;
     }
     buffer.clear();
+    return !failed;
 }
 
 void CBodyFile::Write(std::string_view bytes) {
@@ -71,12 +83,19 @@ void CBodyFile::Write(std::string_view bytes) {
     buffer.append(bytes);
 }
 
-bool CBodyFile::Commit() {
-    if (!file.IsOpen()) {
+bool CBodyFile::LinkAs(const std::string& newPath) {
+    if (!unnamed || !path.empty() || !Flush() || !file.LinkAs(newPath)) {
         return false;
     }
-    Flush();
-    bool ok = !failed && file.Sync();
+    path = newPath;
+    return true;
+}
+
+bool CBodyFile::Commit() {
+    if (!file.IsOpen() || (unnamed && path.empty())) {
+        return false;
+    }
+    bool ok = Flush() && file.Sync();
     return file.Close() && ok;
 }
 
@@ -102,15 +121,20 @@ int32_t NextTransactionNumber(const SmtpConnection& record) {
     return record.nextMessageNumber ? record.nextMessageNumber() : record.messageNumber + 1;
 }
 
-bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
+namespace {
+
+// Moves record.messageNumber past every number whose body or envelope file
+// exists, until `claim` takes the body's name. A failure other than the name
+// being taken meanwhile ends the search.
+template <typename Claim>
+bool ClaimBodyName(SmtpConnection& record, Claim claim) {
     for (int probe = 0; probe < kMaxNumberProbes; ++probe) {
         std::string bodyPath = SpoolPath(record, "MSG");
         if (!platform::PathExistsExactly(bodyPath) &&
             !platform::PathExistsExactly(SpoolPath(record, "RCP"))) {
-            if (body.Create(bodyPath)) {
+            if (claim(bodyPath)) {
                 return true;
             }
-            // Anything but a name taken meanwhile is a real failure.
             if (!platform::PathExistsExactly(bodyPath)) {
                 return false;
             }
@@ -118,6 +142,22 @@ bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
         record.messageNumber = NextTransactionNumber(record);
     }
     return false;
+}
+
+}  // namespace
+
+bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
+    // An unnamed file is given its name by CommitBodyFile, once it is whole.
+    return body.CreateUnnamed(SpoolDirectoryOf(record)) ||
+           ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
+}
+
+bool CommitBodyFile(SmtpConnection& record, CBodyFile& body) {
+    if (body.NeedsName() &&
+        !ClaimBodyName(record, [&body](const std::string& path) { return body.LinkAs(path); })) {
+        return false;
+    }
+    return body.Commit();
 }
 
 bool IsEndOfData(std::string_view line) {
@@ -165,19 +205,36 @@ std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& env
 }
 
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope) {
-    std::string temporary = SpoolPath(record, "tmp");
-    std::string final = SpoolPath(record, "RCP");
+    const std::string directory = SpoolDirectoryOf(record);
+    const std::string final = SpoolPath(record, "RCP");
+    const std::string text = FormatEnvelope(record, envelope);
     platform::File file;
-    if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
-        return false;
+    bool ok;
+    if (file.OpenUnnamed(directory, kSpoolFileMode)) {
+        // Named only once whole, so no scan sees a part of it; synced after
+        // the link, which the file's own sync makes durable.
+        bool linked = file.Write(text) && file.LinkAs(final);
+        ok = linked && file.Sync();
+        ok = file.Close() && ok;
+        if (!ok) {
+            if (linked) {
+                platform::DeleteFile(final);
+            }
+            return false;
+        }
+    } else {
+        std::string temporary = SpoolPath(record, "tmp");
+        if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
+            return false;
+        }
+        ok = file.Write(text) && file.Sync();
+        ok = file.Close() && ok;
+        if (!ok || !platform::RenameFile(temporary, final)) {
+            platform::DeleteFile(temporary);
+            return false;
+        }
     }
-    bool ok = file.Write(FormatEnvelope(record, envelope)) && file.Sync();
-    ok = file.Close() && ok;
-    if (!ok || !platform::RenameFile(temporary, final)) {
-        platform::DeleteFile(temporary);
-        return false;
-    }
-    if (!platform::SyncDirectory(SpoolDirectoryOf(record))) {
+    if (!platform::SyncDirectory(directory)) {
         // Not known to survive a crash, so not accepted; the client retries.
         platform::DeleteFile(final);
         return false;

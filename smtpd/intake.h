@@ -2,10 +2,13 @@
 // "B%010d.RCP" of one transaction in the spool directory.
 //
 // A message is queued only when both files are safe on disk: the body is
-// written, synced and closed, then the envelope is written under a name no
-// spool scan matches, synced and renamed into place, and the directory is
-// synced. Until then nothing of it is visible to the spool watcher, and a
-// transaction that fails leaves nothing behind.
+// written, named, synced and closed, then the envelope is written, put into
+// place and synced, and the directory is synced. Both files are written
+// without a name where the file system allows it, and named once whole;
+// elsewhere the body is named from the start and the envelope is written
+// under a name no spool scan matches and renamed into place. The envelope
+// is never visible before its body is whole, and a transaction that fails
+// leaves nothing behind.
 // Thread safety: each connection thread writes only its own files; the
 // numbers are handed out by the record's counter.
 // Errors: every failure makes the transaction fail (false), never a
@@ -30,16 +33,23 @@ class CBodyFile {
     CBodyFile(const CBodyFile&) = delete;
     CBodyFile& operator=(const CBodyFile&) = delete;
 
+    // Creates a file without a name in `dir`; false where the file system
+    // has no such files.
+    bool CreateUnnamed(const std::string& dir);
     // Creates `path`, which must not exist yet.
     bool Create(const std::string& path);
     // True from Create until Commit or Discard.
     bool IsOpen() const { return file.IsOpen(); }
     // True while a file is being written or was committed.
-    bool HasFile() const { return !path.empty(); }
+    bool HasFile() const { return file.IsOpen() || !path.empty(); }
+    // An unnamed file not linked yet.
+    bool NeedsName() const { return unnamed && path.empty() && file.IsOpen(); }
     // Buffered; without an open file nothing happens. A failure is kept and
     // reported by Commit.
     void Write(std::string_view bytes);
-    // Flushes, syncs and closes: true when every byte is on disk.
+    // Flushes an unnamed file and gives it `path`, which must not exist.
+    bool LinkAs(const std::string& path);
+    // Flushes, syncs and closes a named file: true when every byte is on disk.
     bool Commit();
     // Closes and removes the file.
     void Discard();
@@ -47,12 +57,14 @@ class CBodyFile {
     void Keep() { path.clear(); }
 
   private:
-    void Flush();
+    void Reset();
+    bool Flush();
 
     platform::File file;
     std::string path;
     std::string buffer;
     bool failed = false;
+    bool unnamed = false;
 };
 
 // "B%010d.MSG", "B%010d.RCP" and the envelope's temporary name
@@ -63,10 +75,15 @@ std::string SpoolPath(const SmtpConnection& record, std::string_view extension);
 // record's counter, or the next one when it has none.
 int32_t NextTransactionNumber(const SmtpConnection& record);
 
-// Creates the body file of record.messageNumber. A number whose body or
-// envelope file already exists is never reused: the record moves on to the
-// next number from the counter. False when no file could be created.
+// Creates the body file of record.messageNumber, unnamed where it can be.
+// A number whose body or envelope file already exists is never reused: the
+// record moves on to the next number from the counter. False when no file
+// could be created.
 bool CreateBodyFile(SmtpConnection& record, CBodyFile& body);
+
+// Names an unnamed body file under the same rule, then flushes, syncs and
+// closes it: true when the body is on disk under record.messageNumber.
+bool CommitBodyFile(SmtpConnection& record, CBodyFile& body);
 
 // The end-of-data line ".\r\n".
 bool IsEndOfData(std::string_view line);

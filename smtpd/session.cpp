@@ -153,7 +153,7 @@ int CSmtpSession::FinishMessage() {
     body.Write(".\r\n");
     // The counter goes to disk before the envelope can queue the message, so
     // no restart can hand its number out again.
-    bool stored = body.Commit() &&
+    bool stored = CommitBodyFile(*record, body) &&
                   (record->syncMessageNumber == nullptr ||
                    record->syncMessageNumber(record->messageNumber)) &&
                   WriteEnvelopeFile(*record, envelope);

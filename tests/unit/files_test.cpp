@@ -109,6 +109,35 @@ TEST(Files, OpenModesAndDirectories) {
     EXPECT_TRUE(platform::FileExists(platform::ExecutablePath()));
 }
 
+TEST(Files, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAnotherFile) {
+    CTempDir dir;
+    {
+        platform::File abandoned;
+        ASSERT_TRUE(abandoned.OpenUnnamed(dir.Path(), 0600));
+        ASSERT_TRUE(abandoned.Write("never named"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+
+    WriteTextFile(dir.File("taken"), "old");
+    platform::File file;
+    ASSERT_TRUE(file.OpenUnnamed(dir.Path(), 0600));
+    ASSERT_TRUE(file.Write("whole text"));
+    EXPECT_EQ(Names(platform::ListDirectory(dir.Path(), "*")), std::vector<std::string>{"taken"});
+    EXPECT_FALSE(file.LinkAs(dir.File("taken")));
+    EXPECT_EQ(ReadTextFile(dir.File("taken")), "old");
+    ASSERT_TRUE(file.LinkAs(dir.File("fresh")));
+    EXPECT_TRUE(file.Sync());
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(ReadTextFile(dir.File("fresh")), "whole text");
+    EXPECT_EQ(
+        std::filesystem::status(dir.File("fresh")).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    platform::AllowUnnamedFiles(false);
+    EXPECT_FALSE(platform::File().OpenUnnamed(dir.Path(), 0600));
+    platform::AllowUnnamedFiles(true);
+}
+
 TEST(Errors, TextsEndInCrLfAndErrnoMapsToWin32Numbers) {
     for (uint32_t code : {0u, 2u, 5u, 87u, 112u, 1053u, 1060u, 1326u, 10061u, 0xC0000005u}) {
         auto text = platform::ErrorText(code);

@@ -1,6 +1,8 @@
 // Message intake: the body file's bytes, the envelope file's bytes, when a
 // message is queued and when nothing is, and the inbound log line.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "smtp_testutil.h"
 #include "smtpd/inlog.h"
@@ -134,7 +136,21 @@ TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
     EXPECT_EQ(File("B0000000070.MSG"), "second\r\n.\r\n");
 }
 
-TEST_F(SmtpIntake, ExistingSpoolFilesAreNeverReplaced) {
+// Both ways of writing the spool files: unnamed files named once whole, and
+// named files with the envelope renamed into place (file systems without
+// unnamed files).
+class SmtpIntakeFiles : public ::testing::TestWithParam<bool>, public CSmtpFixture {
+  protected:
+    SmtpIntakeFiles() { platform::AllowUnnamedFiles(GetParam()); }
+    ~SmtpIntakeFiles() override { platform::AllowUnnamedFiles(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, SmtpIntakeFiles, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Unnamed" : "Named";
+                         });
+
+TEST_P(SmtpIntakeFiles, ExistingSpoolFilesAreNeverReplaced) {
     WriteTextFile(spool + "/B0000000042.MSG", "old body");
     WriteTextFile(spool + "/B0000000043.RCP", "old envelope");
     auto out = Talk({kTransaction + "new\r\n.\r\nQUIT\r\n"});
@@ -144,27 +160,48 @@ TEST_F(SmtpIntake, ExistingSpoolFilesAreNeverReplaced) {
     EXPECT_EQ(File("B0000000044.MSG"), "new\r\n.\r\n");
     EXPECT_TRUE(Exists("B0000000044.RCP"));
     EXPECT_EQ(out.logLine.substr(0, 14), "<B0000000044@m");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool),
+                            std::filesystem::directory_iterator()),
+              4);
 }
 
-TEST_F(SmtpIntake, StorageFailureIsRefusedAndLeavesNothing) {
+TEST_P(SmtpIntakeFiles, StorageFailureIsRefusedAndLeavesNothing) {
     struct Case {
         const char* label;
         void (*breakSpool)(const std::string& spool);
+        bool namedOnly;
     } cases[] = {
-        {"no spool directory", [](const std::string& s) { std::filesystem::remove_all(s); }},
+        {"no spool directory", [](const std::string& s) { std::filesystem::remove_all(s); }, false},
+        // The body fits under the limit, the envelope does not.
         {"envelope cannot be written",
-         [](const std::string& s) { std::filesystem::create_directory(s + "/B0000000042.tmp"); }},
+         [](const std::string&) {
+             struct rlimit small = {40, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         false},
+        {"envelope's temporary name is taken",
+         [](const std::string& s) { std::filesystem::create_directory(s + "/B0000000042.tmp"); },
+         true},
     };
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit unlimited;
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
     for (const Case& c : cases) {
+        if (c.namedOnly && GetParam()) {
+            continue;
+        }
         SCOPED_TRACE(c.label);
         c.breakSpool(spool);
         auto out = Talk({kTransaction + "text\r\n.\r\nQUIT\r\n"});
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
         EXPECT_EQ(out.replies, kGreeting + "250 OK\r\n250 OK\r\n354 OK\r\n451 NG\r\n221 OK\r\n");
         EXPECT_FALSE(Exists("B0000000042.MSG"));
         EXPECT_FALSE(Exists("B0000000042.RCP"));
+        EXPECT_FALSE(Exists("B0000000043.MSG"));
         std::filesystem::remove_all(spool);
         std::filesystem::create_directories(spool);
     }
+    ::signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST_F(SmtpIntake, NumberThatCannotBeMadeDurableIsNotUsed) {
