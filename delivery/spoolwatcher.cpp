@@ -1,5 +1,7 @@
 #include "delivery/spoolwatcher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -137,6 +139,42 @@ struct CSpoolBatch {
     bool relayed = false;
 };
 
+// Removing an envelope frees its data, which may wait for the disk (a
+// discard): several at once keep the spool's throughput from being bounded
+// by one removal after another.
+constexpr size_t kRemovalThreads = 4;
+constexpr size_t kMinRemovalsPerThread = 8;
+
+// Removes each envelope; for each one removed, its body joins `bodies`.
+void RemoveEnvelopes(const std::vector<std::pair<std::string, std::string>>& finished,
+                     std::vector<std::string>& bodies) {
+    std::vector<char> removed(finished.size(), 0);
+    std::atomic<size_t> next{0};
+    auto removeSome = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < finished.size();) {
+            removed[i] = platform::DeleteFile(finished[i].first) ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(kRemovalThreads, finished.size() / kMinRemovalsPerThread);
+    for (size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(removeSome);
+        } catch (const std::system_error&) {
+            break;  // the others take its share
+        }
+    }
+    removeSome();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (size_t i = 0; i < finished.size(); ++i) {
+        if (removed[i]) {
+            bodies.push_back(finished[i].second);
+        }
+    }
+}
+
 void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
     batch.relayed = false;
     std::vector<std::pair<std::string, std::string>> finished;
@@ -153,11 +191,7 @@ void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
         platform::DeleteFile(body);
     }
     batch.bodies.clear();
-    for (const auto& [envelope, body] : finished) {
-        if (platform::DeleteFile(envelope)) {
-            batch.bodies.push_back(body);
-        }
-    }
+    RemoveEnvelopes(finished, batch.bodies);
 }
 
 // Everything of the batch done, nothing left waiting.
@@ -207,13 +241,15 @@ class CSpoolCommitter {
         return inFlight.count(envelopePath) != 0;
     }
 
-    // Takes the batch's syncs and finished envelopes; its bodies stay.
+    // Takes the batch's syncs and finished envelopes; its bodies stay. Waits
+    // while many are in flight, which bounds what a crash delivers again.
     void Submit(CSpoolBatch& batch) {
         if (batch.finished.empty()) {
             return;
         }
         {
-            std::lock_guard<std::mutex> hold(lock);
+            std::unique_lock<std::mutex> hold(lock);
+            committed.wait(hold, [this] { return inFlight.size() < kMaxInFlight; });
             syncs.AddAll(batch.syncs);
             for (auto& entry : batch.finished) {
                 inFlight.insert(entry.first);
@@ -240,11 +276,7 @@ class CSpoolCommitter {
             hold.unlock();
             std::vector<std::string> bodies;
             if (mine.SyncAll()) {
-                for (const auto& [envelope, body] : taken) {
-                    if (platform::DeleteFile(envelope)) {
-                        bodies.push_back(body);
-                    }
-                }
+                RemoveEnvelopes(taken, bodies);
             }
             // A body whose envelope's removal is not known to be durable
             // stays; the next start removes it.
@@ -259,12 +291,16 @@ class CSpoolCommitter {
             for (const auto& entry : taken) {
                 inFlight.erase(entry.first);
             }
+            committed.notify_all();
         }
     }
+
+    static constexpr size_t kMaxInFlight = 4 * kMaxBatchEnvelopes;
 
     const std::string spool;
     std::mutex lock;
     std::condition_variable wake;
+    std::condition_variable committed;
     // Guarded by lock.
     CPendingSyncs syncs;
     std::vector<std::pair<std::string, std::string>> finished;
@@ -364,7 +400,11 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch,
         }
         ProcessEnvelopeInto(context, context->spoolDirectory, entry.name, batch);
         if (batch.relayed || batch.finished.size() >= kMaxBatchEnvelopes) {
-            CommitBatch(batch, context->spoolDirectory);
+            if (!batch.relayed && committer != nullptr && committer->Running()) {
+                committer->Submit(batch);
+            } else {
+                CommitBatch(batch, context->spoolDirectory);
+            }
         }
     }
     if (committer != nullptr && committer->Running()) {

@@ -96,6 +96,40 @@ TEST(DeliveryWatcher, WithoutAWatchStillScansAndStops) {
     watcher.join();
 }
 
+TEST(DeliveryWatcher, ABacklogOfManyBatchesIsDeliveredWholeAndLeavesTheSpool) {
+    // More envelopes than the commits may hold in flight at once: the
+    // watcher waits for them, and removals run side by side.
+    constexpr int kMessages = 600;
+    CDeliveryWorld world;
+    const char* users[] = {"a", "bob", "carol"};
+    for (int n = 1; n <= kMessages; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "B%010d", n);
+        world.Queue(std::string(name) + ".RCP",
+                    Envelope(n, std::string(users[n % 3]) + "@example.com"),
+                    std::string(name) + ".MSG", kBody);
+    }
+    platform::Event stop(platform::Event::Reset::kManual);
+    world.context.stopEvent = &stop;
+    std::thread watcher([&] { SpoolWatcherThread(&world.context, kNoTimeoutMs); });
+    char last[32];
+    std::snprintf(last, sizeof last, "B%010d.MSG", kMessages);
+    EXPECT_TRUE(GoneSoon(world.Spool(last)));
+    for (int waited = 0; waited < kGiveUpMs && !std::filesystem::is_empty(world.Spool(""));
+         waited += 5) {
+        platform::SleepMs(5);
+    }
+    stop.Set();
+    watcher.join();
+
+    EXPECT_TRUE(std::filesystem::is_empty(world.Spool("")));
+    for (int n = 1; n <= kMessages; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/MAILBOX/B%010d.msg", n);
+        ASSERT_EQ(ReadTextFile(world.Path(std::string(users[n % 3]) + name)), kBody) << n;
+    }
+}
+
 TEST(DeliveryWatcher, StartAndDestroyWhileIdle) {
     CDeliveryWorld world;
     {
