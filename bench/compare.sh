@@ -7,6 +7,7 @@
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
 #                              [--cases smtp,e2e,accept,pop3,idle]
+#                              [--sessions 1,10,50] [--modes single,multi]
 #
 # --quick: small counts and one run, a smoke test of the machinery.
 # Otherwise each case runs --runs times (3) and the table shows medians.
@@ -32,6 +33,8 @@ INSTALL=1
 BUILD=1
 PHASE=
 CASES=smtp,e2e,accept,pop3,idle
+SESSIONS=1,10,50
+MODES=single,multi
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) QUICK=1 ;;
@@ -42,8 +45,10 @@ while [ $# -gt 0 ]; do
         --no-install) INSTALL=0 ;;
         --no-build) BUILD=0 ;;
         --cases) CASES=$2; shift ;;
+        --sessions) SESSIONS=$2; shift ;;
+        --modes) MODES=$2; shift ;;
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
-        -h|--help) sed -n '2,16p' "$SELF"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$SELF"; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -140,7 +145,8 @@ outer() {
     else
         log "keeping $WORKDIR"
     fi
-    local args=(--workdir "$WORKDIR" --runs "$RUNS" --cases "$CASES")
+    local args=(--workdir "$WORKDIR" --runs "$RUNS" --cases "$CASES" --sessions "$SESSIONS"
+                --modes "$MODES")
     [ "$QUICK" = 1 ] && args+=(--quick)
     local side status=0
     for side in peers harbor; do
@@ -433,8 +439,8 @@ run_cases() {
     local sessions mode n
     for RUN in $(seq 1 "$RUNS"); do
         if wanted smtp; then
-            for mode in single multi; do
-                for sessions in 1 10 50; do
+            for mode in ${MODES//,/ }; do
+                for sessions in ${SESSIONS//,/ }; do
                     log " smtp intake: $sessions sessions, $mode"
                     smtp_case "$sessions" "$mode"
                 done
