@@ -81,8 +81,8 @@ std::string ConfigPath() {
 namespace {
 
 // Syncs the counter in the background as soon as a number is handed out, so
-// the fsync runs while the client still sends its message and
-// SyncMessageNumber at the message's end usually finds it done. Never
+// the delivery's SyncMessageNumber, before it removes an envelope, usually
+// finds it done. Never
 // destroyed: its thread may wait on it until the process ends.
 class CCounterSyncer {
   public:
@@ -185,9 +185,9 @@ int32_t NextMessageNumber(const std::string& configPath) {
     const int32_t next = last == std::numeric_limits<int32_t>::max() ? 1 : last + 1;
     // A file that exists but cannot be read is left alone: replacing it
     // would lose the deny lists and the administrator's settings.
-    // The fsync waits for SyncMessageNumber, which the intake calls before it
-    // accepts a message: taking a number stays cheap on the accepting thread,
-    // and one fsync serves every message that arrives meanwhile.
+    // The fsync is left to SyncMessageNumber (in the background, and before
+    // an envelope leaves the spool): taking a number stays cheap, and one
+    // fsync serves every number handed out meanwhile.
     if (readable && platform::ReplaceFileAtomicallyUnsynced(
                         configPath, platform::ProfileUpdate(text.value_or(std::string()), "config",
                                                             "LastMsgID", std::to_string(next)))) {
@@ -196,6 +196,43 @@ int32_t NextMessageNumber(const std::string& configPath) {
         counter.reservedLast = last;
     }
     return n;
+}
+
+bool RaiseMessageCounter(int32_t highestUsed) {
+    return RaiseMessageCounter(highestUsed, ConfigPath());
+}
+
+bool RaiseMessageCounter(int32_t highestUsed, const std::string& configPath) {
+    if (highestUsed < 1 || highestUsed == std::numeric_limits<int32_t>::max()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> hold(gCounterLock);
+    CounterState& counter = gCounters[configPath];
+    platform::FileLock fileLock(configPath + ".lock");
+    std::optional<std::string> text = platform::ReadWholeFile(configPath);
+    if (!text && platform::GetLastError() != platform::kErrorFileNotFound) {
+        return false;  // never replace what cannot be read
+    }
+    const int32_t held = text ? platform::ProfileLookupInt(*text, "config", "LastMsgID", 1) : 1;
+    if (held > highestUsed) {
+        // Past it already, though perhaps only in memory after a crash of
+        // the process: made durable, so the spool's envelopes may leave.
+        if (!platform::SyncFile(configPath)) {
+            return false;
+        }
+        counter.written = std::max(counter.written, held - 1);
+        counter.durable = std::max(counter.durable, held - 1);
+        return true;
+    }
+    if (!platform::ReplaceFileAtomically(
+            configPath, platform::ProfileUpdate(text.value_or(std::string()), "config", "LastMsgID",
+                                                std::to_string(highestUsed + 1)))) {
+        return false;
+    }
+    counter.lastIssued = std::max(counter.lastIssued, highestUsed);
+    counter.written = std::max(counter.written, highestUsed);
+    counter.durable = std::max(counter.durable, highestUsed);
+    return true;
 }
 
 bool SyncMessageNumber(int32_t number) {

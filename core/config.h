@@ -1,13 +1,16 @@
 // config.ini beside the executable, the message counter, the directory tree,
 // the deny lists and the discovery of the local domain and accounts.
 //
-// Everything but NextMessageNumber runs on the service thread at start-up.
-// NextMessageNumber is safe for concurrent callers, in this process and in
-// others (a file lock), and against a crash during its write: config.ini is
-// replaced atomically, so it is never left half-written. The replacement is
-// made durable by SyncMessageNumber, which the intake calls before it
-// accepts a message under the number, so after any crash the counter never
-// goes back behind a number that was used.
+// Everything but NextMessageNumber and SyncMessageNumber runs on the service
+// thread at start-up. NextMessageNumber is safe for concurrent callers, in
+// this process and in others (a file lock), and against a crash during its
+// write: config.ini is replaced atomically, so it is never left half-written.
+// The replacement is made durable in the background; a number is known to be
+// safe from reuse once SyncMessageNumber says so. Until then the spool's file
+// names stand for it: the delivery removes a message's envelope only once
+// the counter is durable past its number, and a start raises the counter
+// past every number in the spool (RaiseMessageCounter), so after any crash
+// the counter never goes back behind a number that was used.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,14 @@ std::string ConfigPath();
 int32_t NextMessageNumber();
 int32_t NextMessageNumber(const std::string& configPath);
 
+// Makes LastMsgID at least highestUsed + 1, durably; true when it already
+// was or now is.
+bool RaiseMessageCounter(int32_t highestUsed);
+bool RaiseMessageCounter(int32_t highestUsed, const std::string& configPath);
+
 // Makes LastMsgID durable past `number` (one fsync for every number handed
-// out meanwhile). False when it cannot be: the number must not be used for
-// an accepted message.
+// out meanwhile). False when it cannot be: a message under the number must
+// stay in the spool.
 bool SyncMessageNumber(int32_t number);
 bool SyncMessageNumber(int32_t number, const std::string& configPath);
 

@@ -17,7 +17,13 @@ constexpr uint32_t kRunningControls =
 
 // NextMessageNumber is overloaded; the records take the one without a path.
 int32_t (*const kNextMessageNumber)() = &NextMessageNumber;
-bool (*const kSyncMessageNumber)(int32_t) = &SyncMessageNumber;
+
+// Before an envelope leaves the spool: the counter durable past its number,
+// raised past it first when this process never got that far (a message
+// queued before a restart whose raise at the start failed).
+bool MakeCounterDurablePast(int32_t number) {
+    return SyncMessageNumber(number) || RaiseMessageCounter(number);
+}
 
 }  // namespace
 
@@ -65,7 +71,6 @@ void CMailService::Init() {
     smtpTemplate.settings = settings;
     smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
     smtpTemplate.nextMessageNumber = kNextMessageNumber;
-    smtpTemplate.syncMessageNumber = kSyncMessageNumber;
     std::string homeBase = platform::ExecutableDirectory();
 
     // 10. The spool watcher, reading spoolContext in place.
@@ -77,6 +82,13 @@ void CMailService::Init() {
     spoolContext.spoolDirectory = smtpTemplate.mailRoot + "/incoming";
     spoolContext.homeBase = homeBase;
     spoolContext.hostName = smtpTemplate.hostName;
+    spoolContext.syncMessageNumber = &MakeCounterDurablePast;
+    // Before any connection takes a number: after a crash the counter may
+    // lag behind a queued message's. Should it fail (a full disk), the
+    // delivery raises it before each such message leaves the spool.
+    if (!RaiseMessageCounter(HighestSpoolNumber(spoolContext.spoolDirectory))) {
+        ReportError("Counting past the spool", true, false, platform::GetLastError());
+    }
     spoolWatcher->Start(&spoolContext);
 
     // 11. and 12. The deny lists.

@@ -45,9 +45,6 @@ struct SmtpConnection {
     // Hands out further message numbers for further transactions on one
     // connection; the service's NextMessageNumber.
     int32_t (*nextMessageNumber)() = nullptr;
-    // Makes the counter durable past a number before a message under it is
-    // accepted; the service's SyncMessageNumber. Null: nothing to sync.
-    bool (*syncMessageNumber)(int32_t) = nullptr;
     // Milliseconds per wait on the client (180000); tests shorten it.
     int waitMs = 180000;
 };
@@ -64,6 +61,11 @@ struct SpoolWatcherContext {
     std::string homeBase;
     std::string hostName;
     platform::Event* stopEvent = nullptr;
+    // The spool's names are what a restart counts past (RaiseMessageCounter),
+    // so the counter is made durable past a message's number before its
+    // envelope leaves the spool: the service's SyncMessageNumber. Null:
+    // nothing to sync.
+    bool (*syncMessageNumber)(int32_t) = nullptr;
 };
 
 struct Pop3Connection {

@@ -139,6 +139,32 @@ struct CSpoolBatch {
     bool relayed = false;
 };
 
+// The number in a spool name "B%010d...", case ignored; 0 for any other name.
+int32_t SpoolNumber(std::string_view name) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    if (name.size() < 11 || (name[0] != 'B' && name[0] != 'b')) {
+        return 0;
+    }
+    int32_t number = 0;
+    auto [ptr, ec] = std::from_chars(name.data() + 1, name.data() + 11, number);
+    return ec == std::errc() && ptr == name.data() + 11 ? number : 0;
+}
+
+// The counter must be durable past every number whose envelope is about to
+// leave the spool: a restart counts past the names in the spool only.
+bool CounterDurablePast(const SpoolWatcherContext* context,
+                        const std::vector<std::pair<std::string, std::string>>& finished) {
+    int32_t highest = 0;
+    for (const auto& entry : finished) {
+        highest = std::max(highest, SpoolNumber(entry.first));
+    }
+    return highest == 0 || context->syncMessageNumber == nullptr ||
+           context->syncMessageNumber(highest);
+}
+
 // Removing an envelope frees its data, which may wait for the disk (a
 // discard): several at once keep the spool's throughput from being bounded
 // by one removal after another.
@@ -175,14 +201,15 @@ void RemoveEnvelopes(const std::vector<std::pair<std::string, std::string>>& fin
     }
 }
 
-void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
+void CommitBatch(CSpoolBatch& batch, const SpoolWatcherContext* context) {
+    const std::string& directory = context->spoolDirectory;
     batch.relayed = false;
     std::vector<std::pair<std::string, std::string>> finished;
     finished.swap(batch.finished);
     if (!batch.bodies.empty()) {
         batch.syncs.Add(directory);
     }
-    if (!batch.syncs.SyncAll()) {
+    if (!CounterDurablePast(context, finished) || !batch.syncs.SyncAll()) {
         // Not known to be durable: the envelopes stay and are delivered
         // again at the next scan; the bodies wait for the next sync.
         return;
@@ -195,8 +222,9 @@ void CommitBatch(CSpoolBatch& batch, const std::string& directory) {
 }
 
 // Everything of the batch done, nothing left waiting.
-void FlushBatch(CSpoolBatch& batch, const std::string& directory) {
-    CommitBatch(batch, directory);
+void FlushBatch(CSpoolBatch& batch, const SpoolWatcherContext* context) {
+    const std::string& directory = context->spoolDirectory;
+    CommitBatch(batch, context);
     if (batch.bodies.empty() || !platform::SyncDirectory(directory)) {
         return;
     }
@@ -214,7 +242,8 @@ void FlushBatch(CSpoolBatch& batch, const std::string& directory) {
 // then; scans pass over them.
 class CSpoolCommitter {
   public:
-    explicit CSpoolCommitter(std::string spoolDirectory) : spool(std::move(spoolDirectory)) {
+    explicit CSpoolCommitter(const SpoolWatcherContext* watcherContext)
+        : context(watcherContext), spool(watcherContext->spoolDirectory) {
         try {
             thread = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
@@ -275,7 +304,7 @@ class CSpoolCommitter {
             taken.swap(finished);
             hold.unlock();
             std::vector<std::string> bodies;
-            if (mine.SyncAll()) {
+            if (CounterDurablePast(context, taken) && mine.SyncAll()) {
                 RemoveEnvelopes(taken, bodies);
             }
             // A body whose envelope's removal is not known to be durable
@@ -297,6 +326,7 @@ class CSpoolCommitter {
 
     static constexpr size_t kMaxInFlight = 4 * kMaxBatchEnvelopes;
 
+    const SpoolWatcherContext* const context;
     const std::string spool;
     std::mutex lock;
     std::condition_variable wake;
@@ -403,14 +433,14 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch,
             if (!batch.relayed && committer != nullptr && committer->Running()) {
                 committer->Submit(batch);
             } else {
-                CommitBatch(batch, context->spoolDirectory);
+                CommitBatch(batch, context);
             }
         }
     }
     if (committer != nullptr && committer->Running()) {
         committer->Submit(batch);
     } else {
-        CommitBatch(batch, context->spoolDirectory);
+        CommitBatch(batch, context);
     }
     return 1;
 }
@@ -426,7 +456,7 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
     }
     CSpoolBatch batch;
     // Its destructor finishes every commit handed to it.
-    CSpoolCommitter committer(context->spoolDirectory);
+    CSpoolCommitter committer(context);
     ScanSpoolInto(context, batch, &committer);
     for (;;) {
         std::vector<platform::Waitable*> objects{stop};
@@ -438,17 +468,17 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         bool waiting = !batch.bodies.empty();
         int result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
         if (result == 0) {
-            FlushBatch(batch, context->spoolDirectory);
+            FlushBatch(batch, context);
             return 0;
         }
         if (waiting && result == platform::kWaitTimeout) {
-            FlushBatch(batch, context->spoolDirectory);
+            FlushBatch(batch, context);
             continue;
         }
         if (result == platform::kWaitFailed) {
             // Never spin: wait on the stop event alone for one interval.
             if (stop->Wait(scanIntervalMs)) {
-                FlushBatch(batch, context->spoolDirectory);
+                FlushBatch(batch, context);
                 return 0;
             }
         }
@@ -458,6 +488,14 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         }
         ScanSpoolInto(context, batch, &committer);
     }
+}
+
+int32_t HighestSpoolNumber(const std::string& spoolDirectory) {
+    int32_t highest = 0;
+    for (const auto& entry : platform::ListDirectory(spoolDirectory, "b*")) {
+        highest = std::max(highest, SpoolNumber(entry.name));
+    }
+    return highest;
 }
 
 int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
@@ -479,7 +517,7 @@ int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
 int ScanSpool(SpoolWatcherContext* context) {
     CSpoolBatch batch;
     int result = ScanSpoolInto(context, batch);
-    FlushBatch(batch, context->spoolDirectory);
+    FlushBatch(batch, context);
     return result;
 }
 
@@ -487,7 +525,9 @@ int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
                     const std::string& envelopeName) {
     CSpoolBatch batch;
     int result = ProcessEnvelopeInto(context, directory, envelopeName, batch);
-    FlushBatch(batch, directory);
+    SpoolWatcherContext there = *context;
+    there.spoolDirectory = directory;
+    FlushBatch(batch, &there);
     return result;
 }
 

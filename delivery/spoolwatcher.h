@@ -78,6 +78,11 @@ class CSpoolWatcher {
     std::thread thread;
 };
 
+// The highest number among the spool's "B%010d..." names, 0 with none: a
+// start raises the counter past it, since the counter may not have reached
+// the disk before a crash while a message under the number was queued.
+int32_t HighestSpoolNumber(const std::string& spoolDirectory);
+
 // Removes what a process killed in the middle of an intake or a scan left
 // in the spool: a body file without its envelope (never acknowledged, or
 // delivered with its envelope already gone) and any temporary file. Safe

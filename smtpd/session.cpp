@@ -151,12 +151,9 @@ int CSmtpSession::ReceiveMessageBody() {
 int CSmtpSession::FinishMessage() {
     // The end-of-data line is kept as the file's last line.
     body.Write(".\r\n");
-    // The counter goes to disk before the envelope can queue the message, so
-    // no restart can hand its number out again.
-    bool stored = CommitBodyFile(*record, body) &&
-                  (record->syncMessageNumber == nullptr ||
-                   record->syncMessageNumber(record->messageNumber)) &&
-                  WriteEnvelopeFile(*record, envelope);
+    // The counter need not be on disk yet: a restart counts past the names
+    // in the spool, and the envelope leaves it only once the counter is.
+    bool stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
     if (!stored) {
         body.Discard();
         SendReply(kReplyMessageNotStored);

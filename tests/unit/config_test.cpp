@@ -82,6 +82,40 @@ TEST(MessageCounter, ANumberIsMadeDurableOnlyOnceTheCounterIsPastIt) {
     EXPECT_FALSE(SyncMessageNumber(n, blocked));
 }
 
+TEST(MessageCounter, RaisingPastTheSpoolKeepsEverythingElse) {
+    const std::string tail = "[denyip]\r\nIP1=192.0.2.1\r\n";
+    struct Case {
+        const char* label;
+        std::optional<std::string> before;
+        int32_t highest;
+        std::string after;
+    } cases[] = {
+        {"behind: raised", "[config]\r\nLastMsgID=40\r\n" + tail, 57,
+         "[config]\r\nLastMsgID=58\r\n" + tail},
+        {"at the highest: raised", "[config]\r\nLastMsgID=57\r\n" + tail, 57,
+         "[config]\r\nLastMsgID=58\r\n" + tail},
+        {"past it: kept", "[config]\r\nLastMsgID=90\r\n" + tail, 57,
+         "[config]\r\nLastMsgID=90\r\n" + tail},
+        {"empty spool: kept", "[config]\r\nLastMsgID=3\r\n", 0, "[config]\r\nLastMsgID=3\r\n"},
+        {"no file: made", std::nullopt, 9, "[config]\r\nLastMsgID=10\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CTempDir dir;
+        const std::string path = dir.File("config.ini");
+        if (c.before) {
+            WriteTextFile(path, *c.before);
+        }
+        EXPECT_TRUE(RaiseMessageCounter(c.highest, path));
+        EXPECT_EQ(ReadTextFile(path), c.after);
+        EXPECT_TRUE(SyncMessageNumber(c.highest, path) || c.highest == 0);
+        EXPECT_GT(NextMessageNumber(path), c.highest);
+    }
+    CTempDir locked;
+    std::filesystem::create_directory(locked.File("config.ini"));  // cannot be read
+    EXPECT_FALSE(RaiseMessageCounter(5, locked.File("config.ini")));
+}
+
 TEST(MessageCounter, NeverHandsOutANumberTwice) {
     CTempDir dir;
     const std::string path = dir.File("config.ini");

@@ -194,6 +194,67 @@ TEST(DeliveryEnvelope, ScanFindsUpperCaseNamesAndLeavesBodiesAlone) {
                                      "carol/", "carol/MAILBOX/", "carol/MAILBOX/B0000000043.msg"}));
 }
 
+// A restart counts past the spool's names only, so an envelope stays until
+// the counter is durable past its number; delivering it again then adds no
+// second copy.
+TEST(DeliveryEnvelope, AnEnvelopeLeavesOnlyOnceTheCounterIsDurablePastIt) {
+    static std::vector<int32_t> asked;
+    static bool durable;
+    asked.clear();
+    durable = false;
+    CDeliveryWorld world;
+    world.context.syncMessageNumber = [](int32_t n) {
+        asked.push_back(n);
+        return durable;
+    };
+    world.Queue("B0000000005.RCP", Envelope("a@example.com", {"bob@example.com"}),
+                "B0000000005.MSG", kBody);
+    world.Queue("B0000000009.rcp", Envelope("a@example.com", {"bob@example.com"}),
+                "B0000000009.msg", kBody);
+    const std::set<std::string> delivered{"Mail/",
+                                          "Mail/incoming/",
+                                          "bob/",
+                                          "bob/MAILBOX/",
+                                          "bob/MAILBOX/B0000000005.msg",
+                                          "bob/MAILBOX/B0000000009.msg"};
+    std::set<std::string> held = delivered;
+    held.insert({"Mail/incoming/B0000000005.RCP", "Mail/incoming/B0000000005.MSG",
+                 "Mail/incoming/B0000000009.rcp", "Mail/incoming/B0000000009.msg"});
+
+    EXPECT_EQ(ScanSpool(&world.context), 1);
+    EXPECT_EQ(world.Entries(), held);
+    EXPECT_EQ(asked, std::vector<int32_t>{9});  // the highest number of the batch
+
+    durable = true;
+    EXPECT_EQ(ScanSpool(&world.context), 1);
+    EXPECT_EQ(world.Entries(), delivered);
+    EXPECT_EQ(ReadTextFile(world.Path("bob/MAILBOX/B0000000005.msg")), kBody);
+}
+
+TEST(DeliveryEnvelope, HighestSpoolNumberReadsEveryNumberedName) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        int32_t highest;
+    } cases[] = {
+        {"empty spool", {}, 0},
+        {"envelopes, bodies and temporaries of either case",
+         {"B0000000007.MSG", "b0000000012.rcp", "B0000000010.tmp", "B0000000003.RCP"},
+         12},
+        {"other names do not count",
+         {"B0000000002.MSG", "notes.txt", "Bxyz0000099.RCP", ".B0000000050.tmp", "B00000001"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CDeliveryWorld world;
+        for (const std::string& name : c.names) {
+            WriteTextFile(world.Spool(name), "x");
+        }
+        EXPECT_EQ(HighestSpoolNumber(world.context.spoolDirectory), c.highest);
+    }
+}
+
 // A stop between recipients (as a crash would) leaves the envelope with the
 // recipients not yet done; going on later delivers the rest, and a failure
 // among them keeps its original ordinal.

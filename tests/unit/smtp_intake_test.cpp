@@ -204,20 +204,6 @@ TEST_P(SmtpIntakeFiles, StorageFailureIsRefusedAndLeavesNothing) {
     ::signal(SIGXFSZ, SIG_DFL);
 }
 
-TEST_F(SmtpIntake, NumberThatCannotBeMadeDurableIsNotUsed) {
-    static std::vector<int32_t> synced;
-    synced.clear();
-    record.syncMessageNumber = [](int32_t n) {
-        synced.push_back(n);
-        return false;
-    };
-    auto out = Talk({kTransaction + "text\r\n.\r\nQUIT\r\n"});
-    EXPECT_EQ(out.replies, kGreeting + "250 OK\r\n250 OK\r\n354 OK\r\n451 NG\r\n221 OK\r\n");
-    EXPECT_EQ(synced, std::vector<int32_t>{42});
-    EXPECT_FALSE(Exists("B0000000042.MSG"));
-    EXPECT_FALSE(Exists("B0000000042.RCP"));
-}
-
 TEST(SmtpInboundLog, TheThreeExampleLines) {
     SmtpConnection record;
     record.hostName = "mx.example.com";
