@@ -1,17 +1,8 @@
 #include "core/dailylog.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "platform/files.h"
-
-namespace {
-
-// One lock for every daily log of the process: a line costs one open, one
-// write and one close, so writers rarely meet.
-std::mutex logLock;
-
-}  // namespace
 
 std::string DailyLogName(const struct tm& local) {
     char name[32];
@@ -23,7 +14,9 @@ std::string DailyLogName(const struct tm& local) {
 void AppendDailyLogLine(const std::string& directory, const struct tm& local,
                         std::string_view line) {
     std::string path = directory + "/" + DailyLogName(local);
-    std::lock_guard<std::mutex> guard(logLock);
+    // No lock: the line goes out in one append, which the system keeps
+    // whole against every other writer of the file. One lock for all the
+    // logs made twenty POP3 sessions take turns.
     platform::File file;
     if (file.Open(path, platform::File::Mode::kAppend, 0640)) {
         file.Write(line);

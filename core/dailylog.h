@@ -1,8 +1,9 @@
 // The daily logs (inbound, outbound, POP3): files "%03d%02d%02d.log" named
 // from the local date (years since 1900), in one directory per log.
-// AppendDailyLogLine writes a whole line with one append under a lock, so
-// lines of concurrent writers never interleave and none is lost; a file
-// that cannot be opened loses the line silently.
+// AppendDailyLogLine writes a whole line with one append (a single write to
+// a file opened for appending), so lines of concurrent writers never
+// interleave and none is lost; a file that cannot be opened loses the line
+// silently.
 #pragma once
 
 #include <ctime>

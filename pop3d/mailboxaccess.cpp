@@ -1,6 +1,8 @@
 #include "pop3d/mailboxaccess.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include "delivery/mailbox.h"
 
@@ -78,7 +80,9 @@ SendResult StreamMessage(const MailboxListing& listing, int64_t position, const 
         return SendResult::kNoMessage;
     }
     chunkSize = std::max<size_t>(chunkSize, 1);
-    std::vector<char> chunk(chunkSize);
+    // Not zeroed: a 4 KB message would pay for clearing 64 KB.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+    std::span<char> chunk(buffer.get(), chunkSize);
     std::string out(status);
     out.reserve(chunkSize + chunkSize / 2 + status.size());
     bool flushed = false;
