@@ -405,8 +405,11 @@ class Harbor:
             return []
 
     def mailbox(self, user):
-        """File names in the user's mailbox directory (beside the executable)."""
-        return self.listdir(os.path.join(self.dir, user, "MAILBOX"))
+        """Message files in the user's mailbox directory (beside the
+        executable), as a POP3 client sees them: not the hidden partial name
+        of a delivery in progress (listdir shows everything)."""
+        return [name for name in self.listdir(os.path.join(self.dir, user, "MAILBOX"))
+                if not name.startswith(".")]
 
     def log_lines(self, log):
         """All lines of one daily log directory ("inlog", "outlog", "pop3log")."""

@@ -63,11 +63,7 @@ class TestDelivery(unittest.TestCase):
         with h.smtp() as s:
             s.sendmail("alice@" + DOMAIN, ["alice@" + DOMAIN, "bob@" + DOMAIN], body)
         for user in USERS:
-            # A delivery in progress shows as a hidden partial name at first.
-            names = h.wait_for(
-                lambda: (lambda found: found if found and not any(
-                    n.startswith(".") for n in found) else None)(h.mailbox(user)),
-                what="a message for %s" % user)
+            names = h.wait_for(lambda: h.mailbox(user), what="a message for %s" % user)
             self.assertEqual(len(names), 1, names)
             self.assertRegex(names[0], r"^B\d{10}\.msg$")
             path = h.path(user, "MAILBOX", names[0])
