@@ -63,8 +63,9 @@ struct SpoolWatcherContext {
     platform::Event* stopEvent = nullptr;
     // The spool's names are what a restart counts past (RaiseMessageCounter),
     // so the counter is made durable past a message's number before its
-    // envelope leaves the spool: the service's SyncMessageNumber. Null:
-    // nothing to sync.
+    // envelope leaves the spool: the service's SyncMessageNumber, raising
+    // the counter where this process never got that far. Null: nothing to
+    // sync.
     bool (*syncMessageNumber)(int32_t) = nullptr;
 };
 
