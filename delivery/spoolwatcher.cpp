@@ -201,8 +201,8 @@ void RemoveEnvelopes(const std::vector<std::pair<std::string, std::string>>& fin
     }
 }
 
-void CommitBatch(CSpoolBatch& batch, const SpoolWatcherContext* context) {
-    const std::string& directory = context->spoolDirectory;
+void CommitBatch(CSpoolBatch& batch, const SpoolWatcherContext* context,
+                 const std::string& directory) {
     batch.relayed = false;
     std::vector<std::pair<std::string, std::string>> finished;
     finished.swap(batch.finished);
@@ -222,9 +222,9 @@ void CommitBatch(CSpoolBatch& batch, const SpoolWatcherContext* context) {
 }
 
 // Everything of the batch done, nothing left waiting.
-void FlushBatch(CSpoolBatch& batch, const SpoolWatcherContext* context) {
-    const std::string& directory = context->spoolDirectory;
-    CommitBatch(batch, context);
+void FlushBatch(CSpoolBatch& batch, const SpoolWatcherContext* context,
+                const std::string& directory) {
+    CommitBatch(batch, context, directory);
     if (batch.bodies.empty() || !platform::SyncDirectory(directory)) {
         return;
     }
@@ -433,14 +433,14 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch,
             if (!batch.relayed && committer != nullptr && committer->Running()) {
                 committer->Submit(batch);
             } else {
-                CommitBatch(batch, context);
+                CommitBatch(batch, context, context->spoolDirectory);
             }
         }
     }
     if (committer != nullptr && committer->Running()) {
         committer->Submit(batch);
     } else {
-        CommitBatch(batch, context);
+        CommitBatch(batch, context, context->spoolDirectory);
     }
     return 1;
 }
@@ -468,17 +468,17 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         bool waiting = !batch.bodies.empty();
         int result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
         if (result == 0) {
-            FlushBatch(batch, context);
+            FlushBatch(batch, context, context->spoolDirectory);
             return 0;
         }
         if (waiting && result == platform::kWaitTimeout) {
-            FlushBatch(batch, context);
+            FlushBatch(batch, context, context->spoolDirectory);
             continue;
         }
         if (result == platform::kWaitFailed) {
             // Never spin: wait on the stop event alone for one interval.
             if (stop->Wait(scanIntervalMs)) {
-                FlushBatch(batch, context);
+                FlushBatch(batch, context, context->spoolDirectory);
                 return 0;
             }
         }
@@ -517,7 +517,7 @@ int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
 int ScanSpool(SpoolWatcherContext* context) {
     CSpoolBatch batch;
     int result = ScanSpoolInto(context, batch);
-    FlushBatch(batch, context);
+    FlushBatch(batch, context, context->spoolDirectory);
     return result;
 }
 
@@ -525,9 +525,7 @@ int ProcessEnvelope(SpoolWatcherContext* context, const std::string& directory,
                     const std::string& envelopeName) {
     CSpoolBatch batch;
     int result = ProcessEnvelopeInto(context, directory, envelopeName, batch);
-    SpoolWatcherContext there = *context;
-    there.spoolDirectory = directory;
-    FlushBatch(batch, &there);
+    FlushBatch(batch, context, directory);
     return result;
 }
 
