@@ -65,6 +65,32 @@ Ipv4Address FromSockaddr(const sockaddr_in& sa) {
     return a;
 }
 
+// One recv without waiting: a count, kReceiveClosed, kReceiveError, or
+// kReceiveTimeout when nothing is pending.
+long RecvOnce(int fd, char* buffer, size_t n) {
+    if (fd < 0) {
+        SetLastError(kWsaeNotSock);
+        return kReceiveError;
+    }
+    for (;;) {
+        ssize_t r = ::recv(fd, buffer, n, 0);
+        if (r > 0) {
+            return static_cast<long>(r);
+        }
+        if (r == 0) {
+            return kReceiveClosed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return kReceiveTimeout;
+        }
+        SetLastErrorFromErrno();
+        return kReceiveError;
+    }
+}
+
 }  // namespace
 
 uint32_t Ipv4Address::HostOrder() const {
@@ -114,7 +140,7 @@ Socket::~Socket() {
     Close();
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) {
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) {
     other.fd_ = -1;
 }
 
@@ -122,6 +148,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        deadline_ = other.deadline_;
         other.fd_ = -1;
     }
     return *this;
@@ -133,36 +160,33 @@ SocketHandle Socket::Release() {
     return fd;
 }
 
+bool Socket::PastDeadline() const {
+    return deadline_ != 0 && MonotonicMs() >= deadline_;
+}
+
+int Socket::BoundedWait(int wanted) const {
+    if (deadline_ == 0) {
+        return wanted;
+    }
+    int64_t left = std::max<int64_t>(0, deadline_ - MonotonicMs());
+    return wanted < 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX))
+                      : static_cast<int>(std::min<int64_t>(left, wanted));
+}
+
 long Socket::ReceiveNow(char* buffer, size_t n) {
-    if (fd_ < 0) {
-        SetLastError(kWsaeNotSock);
-        return kReceiveError;
+    if (PastDeadline()) {
+        SetLastError(kWsaeTimedOut);
+        return kReceiveTimeout;
     }
-    for (;;) {
-        ssize_t r = ::recv(fd_, buffer, n, 0);
-        if (r > 0) {
-            return static_cast<long>(r);
-        }
-        if (r == 0) {
-            return kReceiveClosed;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return kReceiveTimeout;
-        }
-        SetLastErrorFromErrno();
-        return kReceiveError;
-    }
+    return RecvOnce(fd_, buffer, n);
 }
 
 long Socket::Receive(char* buffer, size_t n, int timeoutMs) {
     long r = ReceiveNow(buffer, n);
-    if (r != kReceiveTimeout) {
+    if (r != kReceiveTimeout || PastDeadline()) {
         return r;
     }
-    int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+    int64_t deadline = MonotonicMs() + BoundedWait(std::max(timeoutMs, 0));
     for (;;) {
         int left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
         int ready = PollOne(fd_, POLLIN, left);
@@ -212,7 +236,7 @@ bool Socket::SendAll(std::string_view data, int timeoutMs) {
             data.remove_prefix(static_cast<size_t>(sent));
             continue;
         }
-        int ready = PollOne(fd_, POLLOUT, timeoutMs);
+        int ready = PollOne(fd_, POLLOUT, BoundedWait(timeoutMs));
         if (ready <= 0) {
             if (ready == 0) {
                 SetLastError(kWsaeTimedOut);
@@ -240,7 +264,7 @@ void Socket::CloseGracefully() {
         // Only what is pending now: a client that keeps sending cannot hold
         // the thread here.
         for (int rounds = 0; rounds < 64; ++rounds) {
-            if (ReceiveNow(scratch, sizeof scratch) <= 0) {
+            if (RecvOnce(fd_, scratch, sizeof scratch) <= 0) {
                 break;
             }
         }
@@ -307,7 +331,10 @@ void TcpListener::Close() {
     }
 }
 
-Socket TcpListener::Accept(Ipv4Address* peer) {
+Socket TcpListener::Accept(Ipv4Address* peer, AcceptStatus* status) {
+    AcceptStatus ignored;
+    AcceptStatus& result = status != nullptr ? *status : ignored;
+    result = AcceptStatus::kFailed;
     if (fd_ < 0) {
         SetLastError(kWsaeNotSock);
         return Socket();
@@ -321,10 +348,16 @@ Socket TcpListener::Accept(Ipv4Address* peer) {
             if (peer != nullptr) {
                 *peer = FromSockaddr(sa);
             }
+            result = AcceptStatus::kAccepted;
             return Socket(fd);
         }
         if (errno == EINTR || errno == ECONNABORTED) {
             continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            result = AcceptStatus::kNothingPending;
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            result = AcceptStatus::kOutOfResources;
         }
         SetLastErrorFromErrno();
         return Socket();

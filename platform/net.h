@@ -36,6 +36,11 @@ constexpr long kReceiveError = -1;
 constexpr long kReceiveTimeout = -2;
 
 // A connected TCP socket; owns its descriptor. Move-only.
+//
+// A socket may carry a deadline on the monotonic clock (MonotonicMs): no
+// wait goes past it, and once it has passed, Receive and ReceiveNow give
+// kReceiveTimeout and SendAll sends only what fits without waiting. It
+// bounds a whole session however the peer paces its bytes.
 class Socket : public Waitable {
   public:
     Socket() = default;
@@ -50,6 +55,9 @@ class Socket : public Waitable {
     SocketHandle Handle() const { return fd_; }
     SocketHandle Release();
     int WaitFd() const override { return fd_; }
+
+    // deadlineMs on MonotonicMs's clock; 0 for none.
+    void SetDeadline(int64_t deadlineMs) { deadline_ = deadlineMs; }
 
     // What is pending now, up to n bytes, waiting at most timeoutMs for the
     // first byte: a count, kReceiveClosed, kReceiveError or kReceiveTimeout.
@@ -75,7 +83,23 @@ class Socket : public Waitable {
     void SetNoDelay();
 
   private:
+    // Milliseconds left until the deadline, at most `wanted` (which may be
+    // negative for no bound); 0 once it has passed.
+    int BoundedWait(int wanted) const;
+    bool PastDeadline() const;
+
     int fd_ = -1;
+    int64_t deadline_ = 0;
+};
+
+// Why TcpListener::Accept gave no connection.
+enum class AcceptStatus {
+    kAccepted,
+    kNothingPending,
+    // Out of descriptors or memory: the connection stays in the backlog, and
+    // the listener stays readable until the shortage ends.
+    kOutOfResources,
+    kFailed,
 };
 
 // A TCP listener on INADDR_ANY with the system's largest backlog.
@@ -91,8 +115,9 @@ class TcpListener : public Waitable {
     bool Valid() const { return fd_ >= 0; }
     void Close();
     int WaitFd() const override { return fd_; }
-    // One accept without waiting: an invalid socket when none is pending.
-    Socket Accept(Ipv4Address* peer);
+    // One accept without waiting: an invalid socket when none is pending
+    // or the accept failed; `status` (if given) tells which.
+    Socket Accept(Ipv4Address* peer, AcceptStatus* status = nullptr);
     // The bound port (for listeners opened on port 0).
     uint16_t LocalPort() const;
 
