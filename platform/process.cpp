@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +204,37 @@ void KillProcess(const ProcessId& process) {
     if (IsProcessAlive(process)) {
         ::kill(process.pid, SIGKILL);
     }
+}
+
+long RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            SetLastErrorFromErrno();
+        }
+    }
+    return static_cast<long>(limit.rlim_cur);
+}
+
+bool ForbidCoreDumps() {
+    // Both: a zero limit is only advice to a core-dump pipe helper, and not
+    // being dumpable ends at an exec while the limit is inherited. Not
+    // dumpable also keeps ptrace and /proc/<pid>/mem from other processes
+    // of the same user; the process itself still reads its own /proc/self.
+    rlimit none{0, 0};
+    bool ok = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
+    if (!ok) {
+        SetLastErrorFromErrno();
+    }
+    return ok;
 }
 
 void ExitProcess(uint32_t code) {

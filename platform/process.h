@@ -1,5 +1,5 @@
 // Processes: the identity of a running process, starting a detached one,
-// and ending this one.
+// the limits of this one, and ending it.
 //
 // A process is named by its pid together with its start time, so a pid that
 // the system has since given to another process is not mistaken for it.
@@ -37,6 +37,14 @@ std::optional<ProcessId> SpawnDetached(
 // For a child of this process: true once it has ended (it is then reaped).
 bool ChildHasEnded(const ProcessId& child);
 void KillProcess(const ProcessId& process);
+
+// Raises this process's soft descriptor limit to its hard limit: the new
+// soft limit, or -1 when the limit could not be read.
+long RaiseDescriptorLimit();
+// No core file and no reading of this process's memory by others of its
+// user: a core would hold passwords and mail. False when either step
+// failed.
+bool ForbidCoreDumps();
 
 // Ends this process at once with the exit code, running no destructors.
 [[noreturn]] void ExitProcess(uint32_t code);
