@@ -24,16 +24,29 @@ void CLineReader::Compact() {
     }
 }
 
-CLineReader::Status CLineReader::Fill(int timeoutMs) {
+CLineReader::Deadline CLineReader::StartDeadline(int timeoutMs) const {
+    // A line already begun in the buffer counts from now: its bytes came
+    // with the previous read, moments ago.
+    return Deadline{platform::MonotonicMs() + timeoutMs, HasBuffered()};
+}
+
+CLineReader::Status CLineReader::Fill(int timeoutMs, Deadline& deadline) {
     if (peerClosed) {
         return Status::kClosed;
     }
     Compact();
+    int64_t now = platform::MonotonicMs();
+    if (now >= deadline.at) {
+        return Status::kTimeout;
+    }
     size_t old = buffer.size();
     buffer.resize(old + kReadChunk);
-    long r = socket.Receive(buffer.data() + old, kReadChunk, timeoutMs);
+    long r = socket.Receive(buffer.data() + old, kReadChunk, static_cast<int>(deadline.at - now));
     buffer.resize(old + static_cast<size_t>(std::max(r, 0L)));
     if (r > 0) {
+        if (!deadline.started) {
+            deadline = Deadline{platform::MonotonicMs() + timeoutMs, true};
+        }
         return Status::kLine;
     }
     if (r == platform::kReceiveClosed) {
@@ -44,6 +57,7 @@ CLineReader::Status CLineReader::Fill(int timeoutMs) {
 }
 
 CLineReader::Status CLineReader::ReadLine(std::string& line, int timeoutMs) {
+    Deadline deadline = StartDeadline(timeoutMs);
     bool discarding = false;
     size_t scanFrom = start;
     for (;;) {
@@ -69,7 +83,7 @@ CLineReader::Status CLineReader::ReadLine(std::string& line, int timeoutMs) {
             Compact();
         }
         scanFrom = buffer.size() > start ? buffer.size() - 1 : start;
-        Status status = Fill(timeoutMs);
+        Status status = Fill(timeoutMs, deadline);
         if (status != Status::kLine) {
             return status;
         }
@@ -77,6 +91,7 @@ CLineReader::Status CLineReader::ReadLine(std::string& line, int timeoutMs) {
 }
 
 CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
+    Deadline deadline = StartDeadline(timeoutMs);
     size_t scanFrom = start;
     for (;;) {
         std::string_view data(buffer);
@@ -96,7 +111,7 @@ CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
             return Status::kLine;
         }
         scanFrom = available > 0 ? data.size() - 1 : start;
-        Status status = Fill(timeoutMs);
+        Status status = Fill(timeoutMs, deadline);
         if (status != Status::kLine) {
             return status;
         }

@@ -4,11 +4,16 @@
 // next read, so pipelined commands and a command sent together with the
 // close are all served. A line ends only at CR LF. Input is bounded: a line
 // longer than maxLine bytes (CR LF included) is read to its CR LF and
-// thrown away, and reported as kTooLong. Every wait is bounded by the
-// caller's time-out. One reader belongs to one connection thread.
+// thrown away, and reported as kTooLong. Every wait is bounded: a line (or
+// piece) gets timeoutMs for its first byte and then timeoutMs from that
+// byte for the rest, however the bytes are paced, so a trickle cannot hold
+// a reader for longer than twice timeoutMs per line. The socket's own
+// deadline, where it has one, bounds the whole session. One reader belongs
+// to one connection thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/net.h"
@@ -31,8 +36,17 @@ public:
     bool HasBuffered() const { return start < buffer.size(); }
 
 private:
-    // Reads more into the buffer: kLine when something arrived.
-    Status Fill(int timeoutMs);
+    // When the line or piece being read must be complete.
+    struct Deadline {
+        int64_t at;
+        // A byte of it has been seen: the deadline counts from there and
+        // is not moved again.
+        bool started;
+    };
+    Deadline StartDeadline(int timeoutMs) const;
+    // Reads more into the buffer, waiting until the deadline: kLine when
+    // something arrived.
+    Status Fill(int timeoutMs, Deadline& deadline);
     void Compact();
 
     platform::Socket& socket;
