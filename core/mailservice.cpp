@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 
 namespace {
@@ -35,6 +36,15 @@ CMailService::CMailService(const char* name, const char* displayName, uint32_t t
 CMailService::~CMailService() = default;
 
 void CMailService::Init() {
+    // Before anything secret is in memory: a core would hold passwords and
+    // mail.
+    if (!platform::ForbidCoreDumps()) {
+        ReportError("Forbidding core dumps", true, false, platform::GetLastError());
+    }
+    // One descriptor per connection: the soft limit's usual 1024 is far
+    // below what the connection caps allow.
+    platform::RaiseDescriptorLimit();
+
     // 1. The master record starts empty.
     smtpTemplate = SmtpConnection{};
 
@@ -71,6 +81,10 @@ void CMailService::Init() {
     smtpTemplate.settings = settings;
     smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
     smtpTemplate.nextMessageNumber = kNextMessageNumber;
+    smtpTemplate.waitMs = settings->commandTimeoutSeconds * 1000;
+    smtpTemplate.sessionMs = settings->sessionTimeoutSeconds * 1000;
+    smtpLimit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
+    pop3Limit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
     std::string homeBase = platform::ExecutableDirectory();
 
     // 10. The spool watcher, reading spoolContext in place.
@@ -101,6 +115,8 @@ void CMailService::Init() {
 
     pop3Template.homeBase = homeBase;
     pop3Template.popBeforeSmtp = smtpTemplate.popBeforeSmtp;
+    pop3Template.waitMs = smtpTemplate.waitMs;
+    pop3Template.sessionMs = smtpTemplate.sessionMs;
 }
 
 bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
@@ -166,18 +182,60 @@ int CMailService::PollListeners() {
     // A ready listener, or a failed wait (which still earns an accept
     // attempt): take whatever waits on either port, so no connection sits
     // out the other port's wait.
+    acceptShortage = false;
     for (int i = 0; i < kMaxAcceptsPerPass && AcceptSmtp(smtpListener); ++i) {
     }
     for (int i = 0; i < kMaxAcceptsPerPass && AcceptPop3(pop3Listener); ++i) {
     }
+    if (acceptShortage) {
+        // A control still ends the pause at once.
+        wake.Wait(kAcceptBackoffMs);
+    }
     return 0;
+}
+
+std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(
+    platform::Socket& socket, const platform::Ipv4Address& peer, CConnectionLimit& limit,
+    const char* refusal, const char* service, RefusalCount& refusals) {
+    std::shared_ptr<const CConnectionLimit::Slot> slot;
+    try {
+        slot = limit.Admit(peer.address);
+    } catch (const std::bad_alloc&) {
+        socket.Close();
+        return nullptr;
+    }
+    if (slot) {
+        return slot;
+    }
+    // A fresh connection's send buffer is empty: the line goes out without
+    // waiting, and the close discards only what is already pending.
+    socket.SendNow(refusal);
+    socket.CloseGracefully();
+    ++refusals.sinceReport;
+    int64_t now = platform::MonotonicMs();
+    if (refusals.lastReportMs == 0 || now - refusals.lastReportMs >= kRefusalReportIntervalMs) {
+        LogEvent(std::string(service) + " connections refused at the caps (" +
+                     std::to_string(limit.MaxTotal()) + " in all, " +
+                     std::to_string(limit.MaxPerAddress()) + " per client address): " +
+                     std::to_string(refusals.sinceReport) + " since the last such entry",
+                 false);
+        refusals.lastReportMs = now;
+        refusals.sinceReport = 0;
+    }
+    return nullptr;
 }
 
 bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
     platform::Ipv4Address peer;
-    platform::Socket socket = listener.Accept(&peer);
+    platform::AcceptStatus status;
+    platform::Socket socket = listener.Accept(&peer, &status);
     if (!socket.Valid()) {
+        acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
         return false;
+    }
+    auto slot = Admit(socket, peer, *smtpLimit, kSmtpRefusal, "SMTP", smtpRefusals);
+    if (!slot) {
+        return true;
     }
     smtpTemplate.peerAddress = peer;
     // No number here: taking one rewrites config.ini, and a burst of idle
@@ -190,6 +248,7 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
     } catch (const std::bad_alloc&) {
         return true;  // not served: the socket closes here
     }
+    copy->connectionSlot = std::move(slot);
     copy->socket = socket.Release();
     smtpStarter.StartConnectionThread(std::move(copy));
     return true;
@@ -197,9 +256,15 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
 
 bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     platform::Ipv4Address peer;
-    platform::Socket socket = listener.Accept(&peer);
+    platform::AcceptStatus status;
+    platform::Socket socket = listener.Accept(&peer, &status);
     if (!socket.Valid()) {
+        acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
         return false;
+    }
+    auto slot = Admit(socket, peer, *pop3Limit, kPop3Refusal, "POP3", pop3Refusals);
+    if (!slot) {
+        return true;
     }
     pop3Template.peerAddress = peer;
     pop3Template.userList = smtpTemplate.userList;
@@ -223,6 +288,8 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     copy->homeBase = pop3Template.homeBase;
     copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
     copy->waitMs = pop3Template.waitMs;
+    copy->sessionMs = pop3Template.sessionMs;
+    copy->connectionSlot = std::move(slot);
     copy->socket = socket.Release();
     pop3Server.Start(std::move(copy));
     return true;

@@ -14,7 +14,15 @@
 // Errors: an event that cannot be created, or a listener that cannot be
 // opened, ends the service through ReportError with the error number as
 // its exit code (the listener's entry names the port). Failed accepts are
-// ignored; the next pass tries again.
+// ignored; the next pass tries again, after a pause when descriptors or
+// memory ran out.
+//
+// Limits: each service serves at most [config] maxconnections at once, and
+// maxconnectionsperip from one client address; the connection past a cap
+// gets one refusal line and is closed on the service thread, with no
+// thread, no message number and no inbound log line (a flood would fill
+// the disk with them): the event log counts refusals, one entry a minute
+// at most.
 #pragma once
 
 #include <atomic>
@@ -22,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "core/connectionlimit.h"
 #include "core/records.h"
 #include "delivery/spoolwatcher.h"
 #include "platform/event.h"
@@ -44,6 +53,15 @@ class CMailService : public CService {
     static constexpr uint32_t kStopHintMs = 5000;
     // Longest host name kept (the record's 256 characters with the NUL).
     static constexpr size_t kMaxHostName = 255;
+    // Pause of the accepting when descriptors or memory ran out: the
+    // waiting connection keeps its listener readable, and retrying at once
+    // would spin. Short enough that a freed descriptor is soon used.
+    static constexpr int kAcceptBackoffMs = 100;
+    // Least time between two event-log entries about refused connections.
+    static constexpr int64_t kRefusalReportIntervalMs = 60000;
+    // The replies past a connection cap.
+    static constexpr const char* kSmtpRefusal = "421 NG\r\n";
+    static constexpr const char* kPop3Refusal = "-ERR too many connections\r\n";
 
     CMailService(const char* name, const char* displayName, uint32_t type);
     ~CMailService() override;
@@ -82,10 +100,31 @@ class CMailService : public CService {
     SpoolWatcherContext spoolContext;
     Pop3Connection pop3Template;
     std::unique_ptr<CSpoolWatcher> spoolWatcher;
+    std::shared_ptr<CConnectionLimit> smtpLimit;
+    std::shared_ptr<CConnectionLimit> pop3Limit;
 
   private:
+    // Refusals since the last event-log entry about them (service thread).
+    struct RefusalCount {
+        int64_t lastReportMs = 0;
+        uint64_t sinceReport = 0;
+    };
+
+    // Admits the accepted connection, or refuses it with the reply and
+    // closes it: null then.
+    std::shared_ptr<const CConnectionLimit::Slot> Admit(platform::Socket& socket,
+                                                        const platform::Ipv4Address& peer,
+                                                        CConnectionLimit& limit,
+                                                        const char* refusal, const char* service,
+                                                        RefusalCount& refusals);
+
     // Waits up to kAcceptWaitMs on both listeners and accepts what waits:
     // 0, or -1 when a listener is missing.
     int PollListeners();
     void WaitForAcknowledgement(uint32_t pendingState, uint32_t doneState);
+
+    RefusalCount smtpRefusals;
+    RefusalCount pop3Refusals;
+    // An accept failed for want of descriptors or memory in this pass.
+    bool acceptShortage = false;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connectionlimit.h"
 #include "core/settings.h"
 #include "core/strarray.h"
 #include "platform/event.h"
@@ -45,8 +46,14 @@ struct SmtpConnection {
     // Hands out further message numbers for further transactions on one
     // connection; the service's NextMessageNumber.
     int32_t (*nextMessageNumber)() = nullptr;
-    // Milliseconds per wait on the client (180000); tests shorten it.
+    // Milliseconds per wait on the client, and for each command line from
+    // its first byte ([config] commandtimeout); tests shorten it.
     int waitMs = 180000;
+    // Milliseconds the whole connection may last ([config] sessiontimeout).
+    int sessionMs = 1800000;
+    // The connection's place under the service's connection caps; given
+    // back when the record goes, at the end of the connection's thread.
+    std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;
 };
 
 struct SpoolWatcherContext {
@@ -80,6 +87,8 @@ struct Pop3Connection {
     std::string homeBase;
     std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
     int waitMs = 180000;
+    int sessionMs = 1800000;
+    std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;
     // The connection's own state.
     int authenticated = 0;
     std::string userName;

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/files.h"
@@ -12,6 +14,8 @@ namespace {
 constexpr size_t kCidrValueSize = 64;
 // Highest TCP port number.
 constexpr int kMaxPort = 65535;
+// Longest time-out in seconds whose milliseconds fit a wait's int.
+constexpr int kMaxTimeoutSeconds = 2000000;
 
 struct DefaultNet {
     uint32_t network;
@@ -27,6 +31,11 @@ constexpr DefaultNet kDefaultRelayNets[] = {
 
 uint32_t MaskOf(int prefix) {
     return prefix == 0 ? 0u : ~uint32_t{0} << (32 - prefix);
+}
+
+// A count or time-out below 1 would refuse everyone at once: the default.
+int PositiveOrDefault(int value, int fallback, int most) {
+    return value < 1 ? fallback : std::min(value, most);
 }
 
 uint16_t PortOrDefault(int value, uint16_t fallback) {
@@ -85,6 +94,18 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
+    settings.maxConnections =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxconnections", 0),
+                          MailSettings::kDefaultMaxConnections, INT32_MAX);
+    settings.maxConnectionsPerIp =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxconnectionsperip", 0),
+                          MailSettings::kDefaultMaxConnectionsPerIp, INT32_MAX);
+    settings.commandTimeoutSeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "commandtimeout", 0),
+                          MailSettings::kDefaultCommandTimeoutSeconds, kMaxTimeoutSeconds);
+    settings.sessionTimeoutSeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "sessiontimeout", 0),
+                          MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
 
     // As with the deny lists, the first missing or empty key ends the list.
     bool any = false;

@@ -24,6 +24,30 @@ struct MailSettings {
     // [config] popbeforesmtp: minutes; 0 turns POP-before-SMTP off.
     int popBeforeSmtpMinutes = 10;
 
+    // [config] maxconnections: connections each service (SMTP, POP3) serves
+    // at once. Each is a thread and a few descriptors; a thousand is far
+    // beyond what a small site sees and well within what one process
+    // holds. SMTP and POP3 count apart, so a flood on one leaves the other
+    // open.
+    static constexpr int kDefaultMaxConnections = 1000;
+    int maxConnections = kDefaultMaxConnections;
+    // [config] maxconnectionsperip: connections from one client address, per
+    // service. A sending server opens up to 20 in parallel to one
+    // destination (a common default), and a NAT's users share an address.
+    static constexpr int kDefaultMaxConnectionsPerIp = 20;
+    int maxConnectionsPerIp = kDefaultMaxConnectionsPerIp;
+    // [config] commandtimeout: seconds a client has for a command line's
+    // first byte, and then for the rest of it (also each piece of message
+    // text, and each wait for the client to take a reply): the 180 s of the
+    // dialogue, no longer renewed by every byte.
+    static constexpr int kDefaultCommandTimeoutSeconds = 180;
+    int commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
+    // [config] sessiontimeout: seconds one connection may last in all, so a
+    // trickle cannot hold a slot for ever. Half an hour carries a 50 MB
+    // message at 30 KB/s.
+    static constexpr int kDefaultSessionTimeoutSeconds = 1800;
+    int sessionTimeoutSeconds = kDefaultSessionTimeoutSeconds;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
 

@@ -57,6 +57,8 @@ int Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record) {
         return -1;
     }
     socket.SetNoDelay();
+    // However the client paces its bytes, the connection ends here.
+    socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
     try {
         Serve(*record, socket);
     } catch (const std::exception&) {

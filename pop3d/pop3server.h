@@ -9,9 +9,10 @@
 //
 // Thread safety: Start may be called from any thread; each connection
 // thread owns its record. Errors: a thread that cannot be started closes its
-// connection at once; nothing is reported on the mail path. Limits: no cap
-// on simultaneous connections; an idle client holds its thread for one
-// waitMs at most.
+// connection at once; nothing is reported on the mail path. Limits: the
+// service caps simultaneous connections before Start; an idle client holds
+// its thread for one waitMs at most, a line takes another waitMs from its
+// first byte, and the whole connection lasts the record's sessionMs.
 #pragma once
 
 #include <memory>

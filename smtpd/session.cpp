@@ -21,6 +21,8 @@ int CSmtpSession::Run() {
         return -1;
     }
     socket.SetNoDelay();
+    // However the client paces its bytes, the connection ends here.
+    socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
     if (record->messageNumber == 0 && record->nextMessageNumber != nullptr) {
         // The service leaves the counter's file work to this thread, so
         // that accepting the next connection never waits for it.

@@ -10,7 +10,8 @@
 // the connection with their result code (see commands.h); a message that
 // cannot be made safe on disk is refused at the end of its text.
 // Limits: command lines and text pieces of CLineReader::kMaxLine bytes;
-// each wait on the client is record.waitMs.
+// each line or piece gets record.waitMs for its first byte and as much again
+// for the rest; the whole connection lasts record.sessionMs at most.
 #pragma once
 
 #include <cstdint>

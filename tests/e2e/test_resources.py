@@ -39,9 +39,9 @@ def reply_deadline(h):
     return REPLY_DEADLINE * SANITIZED_FACTOR[harness.sanitizer(h.exe)]
 
 
-def started(testcase, **kwargs):
-    h = harness.instance(testcase, users=USERS, hosts=HOSTS,
-                         config={"config": {"domainname": DOMAIN}}, **kwargs)
+def started(testcase, settings=None, **kwargs):
+    config = {"config": dict({"domainname": DOMAIN}, **(settings or {}))}
+    h = harness.instance(testcase, users=USERS, hosts=HOSTS, config=config, **kwargs)
     h.install()
     h.start()
     return h
@@ -101,7 +101,9 @@ class TestResources(unittest.TestCase):
         wanted = min(hard, 4 * IDLE_CLIENTS)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        h = started(self)  # inherits the raised limit
+        # All from one address, and all to be served: caps above them.
+        caps = str(2 * IDLE_CLIENTS)
+        h = started(self, {"maxconnections": caps, "maxconnectionsperip": caps})
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for _ in range(IDLE_CLIENTS):
