@@ -1,0 +1,119 @@
+// The connection caps and the settings that size them and the deadlines.
+#include "core/connectionlimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "foundation_testutil.h"
+
+namespace {
+
+constexpr uint32_t kA = 0x0100007Fu;  // 127.0.0.1, network order
+constexpr uint32_t kB = 0x0200007Fu;
+constexpr uint32_t kC = 0x0300007Fu;
+
+}  // namespace
+
+TEST(ConnectionLimit, CapsInTotalAndPerAddressAndSlotsComeBack) {
+    auto limit = CConnectionLimit::Create(/*maxTotal=*/4, /*maxPerAddress=*/2);
+    std::vector<std::shared_ptr<const CConnectionLimit::Slot>> held;
+    struct Step {
+        uint32_t address;
+        bool admitted;
+    } steps[] = {
+        {kA, true}, {kA, true}, {kA, false},  // the third from one address
+        {kB, true}, {kB, true}, {kC, false},  // the fifth in all, from a new address
+    };
+    for (const Step& s : steps) {
+        auto slot = limit->Admit(s.address);
+        EXPECT_EQ(slot != nullptr, s.admitted) << std::hex << s.address << " #" << held.size();
+        if (slot) {
+            held.push_back(std::move(slot));
+        }
+    }
+    EXPECT_EQ(limit->Count(), 4u);
+    // A refusal holds nothing: once one of A's ends, A and only A gets in.
+    held.erase(held.begin());
+    EXPECT_EQ(limit->Count(), 3u);
+    EXPECT_EQ(limit->Admit(kB), nullptr);
+    auto again = limit->Admit(kA);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(limit->Admit(kC), nullptr);
+    // Copies of a record share one slot: the place goes back with the last.
+    auto copy = again;
+    again.reset();
+    EXPECT_EQ(limit->Count(), 4u);
+    copy.reset();
+    held.clear();
+    EXPECT_EQ(limit->Count(), 0u);
+    EXPECT_NE(limit->Admit(kC), nullptr);
+}
+
+TEST(ConnectionLimit, SlotsGivenBackOnOtherThreadsKeepTheCountsRight) {
+    // The accepting thread admits while connection threads end; under
+    // ThreadSanitizer this also shows the counts are guarded.
+    auto limit = CConnectionLimit::Create(8, 3);
+    std::atomic<int> running{0};
+    std::vector<std::thread> threads;
+    int admitted = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto slot = limit->Admit(i % 2 ? kA : kB);
+        if (!slot) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++admitted;
+        EXPECT_LE(limit->Count(), 6u);  // 3 per address, two addresses
+        threads.emplace_back([slot = std::move(slot), &running]() mutable {
+            ++running;
+            slot.reset();
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(running.load(), admitted);
+    EXPECT_GT(admitted, 0);
+    EXPECT_EQ(limit->Count(), 0u);
+    // The slot keeps its limit alive: a connection may outlive the service.
+    auto slot = limit->Admit(kA);
+    limit.reset();
+    slot.reset();
+}
+
+TEST(Settings, ConnectionCapsAndDeadlines) {
+    CTempDir dir;
+    const std::string path = dir.File("config.ini");
+    struct Case {
+        const char* label;
+        const char* lines;
+        int maxConnections, maxPerIp, commandSeconds, sessionSeconds;
+    } cases[] = {
+        {"no file: the defaults", nullptr, 1000, 20, 180, 1800},
+        {"values of one's own",
+         "maxconnections=50\r\nmaxconnectionsperip=5\r\ncommandtimeout=3\r\nsessiontimeout=9\r\n",
+         50, 5, 3, 9},
+        {"zero, negative and no number: the defaults",
+         "maxconnections=0\r\nmaxconnectionsperip=-4\r\ncommandtimeout=soon\r\nsessiontimeout="
+         "0\r\n",
+         1000, 20, 180, 1800},
+        {"a time-out whose milliseconds would overflow is cut",
+         "commandtimeout=999999999\r\nsessiontimeout=2147483647\r\n", 1000, 20, 2000000, 2000000},
+    };
+    for (const Case& c : cases) {
+        if (c.lines != nullptr) {
+            WriteTextFile(path, std::string("[config]\r\n") + c.lines);
+        }
+        MailSettings s = LoadMailSettings(path);
+        EXPECT_EQ(s.maxConnections, c.maxConnections) << c.label;
+        EXPECT_EQ(s.maxConnectionsPerIp, c.maxPerIp) << c.label;
+        EXPECT_EQ(s.commandTimeoutSeconds, c.commandSeconds) << c.label;
+        EXPECT_EQ(s.sessionTimeoutSeconds, c.sessionSeconds) << c.label;
+    }
+}
