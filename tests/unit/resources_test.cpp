@@ -1,7 +1,10 @@
-// The connection caps and the settings that size them and the deadlines.
-#include "core/connectionlimit.h"
-
+// The service's resources: the connection caps, the settings that size
+// them and the deadlines, and the process limits set at start.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -9,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/connectionlimit.h"
 #include "core/settings.h"
 #include "foundation_testutil.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -116,4 +121,32 @@ TEST(Settings, ConnectionCapsAndDeadlines) {
         EXPECT_EQ(s.commandTimeoutSeconds, c.commandSeconds) << c.label;
         EXPECT_EQ(s.sessionTimeoutSeconds, c.sessionSeconds) << c.label;
     }
+}
+
+TEST(ProcessLimits, NoCoreDumpsAndAllTheDescriptorsAllowed) {
+    // In a child: the limits are the process's for good.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        rlimit lowered{64, files.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        int failures = 0;
+        failures += platform::RaiseDescriptorLimit() != static_cast<long>(files.rlim_max);
+        getrlimit(RLIMIT_NOFILE, &files);
+        failures += files.rlim_cur != files.rlim_max;
+        failures += !platform::ForbidCoreDumps();
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        failures += core.rlim_cur != 0 || core.rlim_max != 0;
+        failures += prctl(PR_GET_DUMPABLE) != 0;
+        // The process still reads its own /proc entries.
+        failures += access("/proc/self/fd", X_OK) != 0;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
