@@ -43,7 +43,7 @@ void CMailService::Init() {
     }
     // One descriptor per connection: the soft limit's usual 1024 is far
     // below what the connection caps allow.
-    platform::RaiseDescriptorLimit();
+    long descriptors = platform::RaiseDescriptorLimit();
 
     // 1. The master record starts empty.
     smtpTemplate = SmtpConnection{};
@@ -85,6 +85,20 @@ void CMailService::Init() {
     smtpTemplate.sessionMs = settings->sessionTimeoutSeconds * 1000;
     smtpLimit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
     pop3Limit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
+    std::string caps = " connections refused at the caps (" +
+                       std::to_string(settings->maxConnections) + " in all, " +
+                       std::to_string(settings->maxConnectionsPerIp) + " per client address)";
+    smtpRefusals.what = "SMTP" + caps;
+    pop3Refusals.what = "POP3" + caps;
+    long wanted = 2 * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
+    if (descriptors >= 0 && descriptors < wanted) {
+        // Past the limit connections wait unanswered in the backlog instead
+        // of being refused.
+        LogEvent("The open-file limit of " + std::to_string(descriptors) + " is below the " +
+                     std::to_string(wanted) +
+                     " that maxconnections may need: raise the hard limit or lower maxconnections",
+                 false);
+    }
     std::string homeBase = platform::ExecutableDirectory();
 
     // 10. The spool watcher, reading spoolContext in place.
@@ -188,15 +202,32 @@ int CMailService::PollListeners() {
     for (int i = 0; i < kMaxAcceptsPerPass && AcceptPop3(pop3Listener); ++i) {
     }
     if (acceptShortage) {
+        ++acceptPauses.sinceReport;
         // A control still ends the pause at once.
         wake.Wait(kAcceptBackoffMs);
+    } else {
+        ReportCount(acceptPauses);
     }
     return 0;
 }
 
-std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(
-    platform::Socket& socket, const platform::Ipv4Address& peer, CConnectionLimit& limit,
-    const char* refusal, const char* service, RefusalCount& refusals) {
+void CMailService::ReportCount(EventCount& count) {
+    int64_t now = platform::MonotonicMs();
+    if (count.sinceReport == 0 ||
+        (count.lastReportMs != 0 && now - count.lastReportMs < kEventReportIntervalMs)) {
+        return;
+    }
+    LogEvent(count.what + ": " + std::to_string(count.sinceReport) + " since the last such entry",
+             false);
+    count.lastReportMs = now;
+    count.sinceReport = 0;
+}
+
+std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Socket& socket,
+                                                                  const platform::Ipv4Address& peer,
+                                                                  CConnectionLimit& limit,
+                                                                  const char* refusal,
+                                                                  EventCount& refusals) {
     std::shared_ptr<const CConnectionLimit::Slot> slot;
     try {
         slot = limit.Admit(peer.address);
@@ -212,16 +243,7 @@ std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(
     socket.SendNow(refusal);
     socket.CloseGracefully();
     ++refusals.sinceReport;
-    int64_t now = platform::MonotonicMs();
-    if (refusals.lastReportMs == 0 || now - refusals.lastReportMs >= kRefusalReportIntervalMs) {
-        LogEvent(std::string(service) + " connections refused at the caps (" +
-                     std::to_string(limit.MaxTotal()) + " in all, " +
-                     std::to_string(limit.MaxPerAddress()) + " per client address): " +
-                     std::to_string(refusals.sinceReport) + " since the last such entry",
-                 false);
-        refusals.lastReportMs = now;
-        refusals.sinceReport = 0;
-    }
+    ReportCount(refusals);
     return nullptr;
 }
 
@@ -233,7 +255,7 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
         acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
         return false;
     }
-    auto slot = Admit(socket, peer, *smtpLimit, kSmtpRefusal, "SMTP", smtpRefusals);
+    auto slot = Admit(socket, peer, *smtpLimit, kSmtpRefusal, smtpRefusals);
     if (!slot) {
         return true;
     }
@@ -262,7 +284,7 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
         acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
         return false;
     }
-    auto slot = Admit(socket, peer, *pop3Limit, kPop3Refusal, "POP3", pop3Refusals);
+    auto slot = Admit(socket, peer, *pop3Limit, kPop3Refusal, pop3Refusals);
     if (!slot) {
         return true;
     }

@@ -57,8 +57,14 @@ class CMailService : public CService {
     // waiting connection keeps its listener readable, and retrying at once
     // would spin. Short enough that a freed descriptor is soon used.
     static constexpr int kAcceptBackoffMs = 100;
-    // Least time between two event-log entries about refused connections.
-    static constexpr int64_t kRefusalReportIntervalMs = 60000;
+    // Least time between two event-log entries about refused connections,
+    // or about accepting paused: a flood gives one line a minute.
+    static constexpr int64_t kEventReportIntervalMs = 60000;
+    // Descriptors a connection may hold at once (its socket, and a body,
+    // message or log file), to tell whether the limit allows the caps.
+    static constexpr long kDescriptorsPerConnection = 2;
+    // Descriptors the service holds besides its connections.
+    static constexpr long kDescriptorReserve = 64;
     // The replies past a connection cap.
     static constexpr const char* kSmtpRefusal = "421 NG\r\n";
     static constexpr const char* kPop3Refusal = "-ERR too many connections\r\n";
@@ -104,27 +110,33 @@ class CMailService : public CService {
     std::shared_ptr<CConnectionLimit> pop3Limit;
 
   private:
-    // Refusals since the last event-log entry about them (service thread).
-    struct RefusalCount {
+    // Occurrences since the last event-log entry about them (service thread).
+    struct EventCount {
+        std::string what;
         int64_t lastReportMs = 0;
         uint64_t sinceReport = 0;
     };
+    // Writes "what: N since the last such entry" when there are any and no
+    // entry was written for kEventReportIntervalMs.
+    void ReportCount(EventCount& count);
 
     // Admits the accepted connection, or refuses it with the reply and
     // closes it: null then.
     std::shared_ptr<const CConnectionLimit::Slot> Admit(platform::Socket& socket,
                                                         const platform::Ipv4Address& peer,
                                                         CConnectionLimit& limit,
-                                                        const char* refusal, const char* service,
-                                                        RefusalCount& refusals);
+                                                        const char* refusal, EventCount& refusals);
 
     // Waits up to kAcceptWaitMs on both listeners and accepts what waits:
     // 0, or -1 when a listener is missing.
     int PollListeners();
     void WaitForAcknowledgement(uint32_t pendingState, uint32_t doneState);
 
-    RefusalCount smtpRefusals;
-    RefusalCount pop3Refusals;
+    EventCount smtpRefusals;
+    EventCount pop3Refusals;
+    // Reported once accepting goes on: while descriptors are short, the
+    // event log cannot be opened either.
+    EventCount acceptPauses{"Accepting paused for want of descriptors or memory"};
     // An accept failed for want of descriptors or memory in this pass.
     bool acceptShortage = false;
 };

@@ -187,6 +187,11 @@ class TestHostileResources(unittest.TestCase):
         with h.dialogue(h.pop3_port) as d:
             self.assertEqual(d.read_line(), POP3_GREETING)
         h.wait_for(lambda: h.mailbox("alice"), what="the message in alice's mailbox")
+        # Both told in the event log: the limit too low for the caps at
+        # start, and the pause once accepting went on.
+        log = h.event_log()
+        self.assertIn("The open-file limit of %d is below" % hard, log)
+        self.assertIn("Accepting paused for want of descriptors or memory: ", log)
 
     def test_a_trickle_ends_at_its_lines_or_its_sessions_deadline(self):
         command, session = 2, 5
