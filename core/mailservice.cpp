@@ -1,5 +1,6 @@
 #include "core/mailservice.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -43,7 +44,7 @@ void CMailService::Init() {
     }
     // One descriptor per connection: the soft limit's usual 1024 is far
     // below what the connection caps allow.
-    long descriptors = platform::RaiseDescriptorLimit();
+    descriptorLimit = std::max(platform::RaiseDescriptorLimit(), 0L);
 
     // 1. The master record starts empty.
     smtpTemplate = SmtpConnection{};
@@ -91,10 +92,9 @@ void CMailService::Init() {
     smtpRefusals.what = "SMTP" + caps;
     pop3Refusals.what = "POP3" + caps;
     long wanted = 2 * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
-    if (descriptors >= 0 && descriptors < wanted) {
-        // Past the limit connections wait unanswered in the backlog instead
-        // of being refused.
-        LogEvent("The open-file limit of " + std::to_string(descriptors) + " is below the " +
+    if (descriptorLimit > 0 && descriptorLimit < wanted) {
+        // The reserve then refuses connections the caps would allow.
+        LogEvent("The open-file limit of " + std::to_string(descriptorLimit) + " is below the " +
                      std::to_string(wanted) +
                      " that maxconnections may need: raise the hard limit or lower maxconnections",
                  false);
@@ -228,22 +228,29 @@ std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Sock
                                                                   CConnectionLimit& limit,
                                                                   const char* refusal,
                                                                   EventCount& refusals) {
+    // Descriptors are handed out lowest first: every one below this one is
+    // taken, so fewer than the reserve are left above it.
+    bool reserveTaken =
+        descriptorLimit > 0 && socket.Handle() >= descriptorLimit - kDescriptorReserve;
     std::shared_ptr<const CConnectionLimit::Slot> slot;
-    try {
-        slot = limit.Admit(peer.address);
-    } catch (const std::bad_alloc&) {
-        socket.Close();
-        return nullptr;
-    }
-    if (slot) {
-        return slot;
+    if (!reserveTaken) {
+        try {
+            slot = limit.Admit(peer.address);
+        } catch (const std::bad_alloc&) {
+            socket.Close();
+            return nullptr;
+        }
+        if (slot) {
+            return slot;
+        }
     }
     // A fresh connection's send buffer is empty: the line goes out without
     // waiting, and the close discards only what is already pending.
     socket.SendNow(refusal);
     socket.CloseGracefully();
-    ++refusals.sinceReport;
-    ReportCount(refusals);
+    EventCount& count = reserveTaken ? descriptorRefusals : refusals;
+    ++count.sinceReport;
+    ReportCount(count);
     return nullptr;
 }
 

@@ -18,7 +18,8 @@
 // memory ran out.
 //
 // Limits: each service serves at most [config] maxconnections at once, and
-// maxconnectionsperip from one client address; the connection past a cap
+// maxconnectionsperip from one client address, and none that would leave
+// fewer than kDescriptorReserve descriptors; the connection past a cap
 // gets one refusal line and is closed on the service thread, with no
 // thread, no message number and no inbound log line (a flood would fill
 // the disk with them): the event log counts refusals, one entry a minute
@@ -63,7 +64,9 @@ class CMailService : public CService {
     // Descriptors a connection may hold at once (its socket, and a body,
     // message or log file), to tell whether the limit allows the caps.
     static constexpr long kDescriptorsPerConnection = 2;
-    // Descriptors the service holds besides its connections.
+    // Descriptors kept for the service's own work (spool, logs, counter,
+    // deliveries): a connection that would leave fewer free is refused as
+    // one past the caps, so a flood of connections cannot take them.
     static constexpr long kDescriptorReserve = 64;
     // The replies past a connection cap.
     static constexpr const char* kSmtpRefusal = "421 NG\r\n";
@@ -134,6 +137,10 @@ class CMailService : public CService {
 
     EventCount smtpRefusals;
     EventCount pop3Refusals;
+    EventCount descriptorRefusals{
+        "Connections refused to keep descriptors for the service's own work"};
+    // The soft descriptor limit in effect; 0 when unknown.
+    long descriptorLimit = 0;
     // Reported once accepting goes on: while descriptors are short, the
     // event log cannot be opened either.
     EventCount acceptPauses{"Accepting paused for want of descriptors or memory"};

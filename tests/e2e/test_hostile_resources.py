@@ -152,33 +152,47 @@ class TestHostileResources(unittest.TestCase):
         self.assertEqual(log.count("SMTP connections refused at the caps"), 1, log)
         self.assertEqual(log.count("POP3 connections refused at the caps"), 1, log)
 
-    def test_out_of_descriptors_the_service_waits_without_spinning(self):
+    def test_more_connections_than_descriptors(self):
         hard = 200
-        soft = 64
         h = started(self, {"maxconnections": "1000", "maxconnectionsperip": "1000"},
-                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
         pid = h.status()["pid"]
         # The soft limit was raised to the hard one at start, and no core
         # file can be written.
         self.assertEqual(limits(pid, "Max open files"), [hard, hard])
         self.assertEqual(limits(pid, "Max core file size"), [0, 0])
 
-        idle = []
+        # One after the other, so that no two sessions open their files at
+        # once: only the connections themselves take the descriptors.
+        idle, refused = [], 0
         self.addCleanup(lambda: [s.close() for s in idle])
         for _ in range(hard + 100):
-            idle.append(connect(h.smtp_port))
-        # The service takes descriptors until none is left; the rest of the
-        # connections wait in the backlog.
-        h.wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) >= hard - 2,
-                   what="the service out of descriptors")
+            s = connect(h.smtp_port)
+            line = first_line(s)
+            if line == SMTP_GREETING:
+                idle.append(s)
+            else:
+                self.assertEqual(line, SMTP_REFUSAL)
+                self.assertTrue(closed_by_peer(s))
+                s.close()
+                refused += 1
+        # Some descriptors stay with the service; the rest are refused at
+        # once rather than left waiting, and nothing spins meanwhile.
+        self.assertGreater(refused, 100)
+        self.assertGreater(len(idle), hard // 2)
+        for port, refusal in [(h.smtp_port, SMTP_REFUSAL), (h.pop3_port, POP3_REFUSAL)]:
+            with h.dialogue(port) as d:
+                self.assertEqual(d.read_line(), refusal)
         start = cpu_seconds(pid)
         time.sleep(2)
         spent = cpu_seconds(pid) - start
-        # Spinning on the waiting connection took a whole processor.
         self.assertLess(spent, 0.2 * SLACK[harness.sanitizer(h.exe)],
                         "%.2f s of processor time in 2 s" % spent)
 
         for s in idle:
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(first_line(s), b"221 OK\r\n")
+            self.assertTrue(closed_by_peer(s))
             s.close()
         idle.clear()
         replies = send_message(h, b"after-the-flood")
@@ -187,11 +201,11 @@ class TestHostileResources(unittest.TestCase):
         with h.dialogue(h.pop3_port) as d:
             self.assertEqual(d.read_line(), POP3_GREETING)
         h.wait_for(lambda: h.mailbox("alice"), what="the message in alice's mailbox")
-        # Both told in the event log: the limit too low for the caps at
-        # start, and the pause once accepting went on.
+        # Told in the event log: the limit too low for the caps at start,
+        # and the refusals.
         log = h.event_log()
         self.assertIn("The open-file limit of %d is below" % hard, log)
-        self.assertIn("Accepting paused for want of descriptors or memory: ", log)
+        self.assertIn("Connections refused to keep descriptors for the service's own work: ", log)
 
     def test_a_trickle_ends_at_its_lines_or_its_sessions_deadline(self):
         command, session = 2, 5

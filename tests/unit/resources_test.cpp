@@ -1,5 +1,6 @@
 // The service's resources: the connection caps, the settings that size
 // them and the deadlines, and the process limits set at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,6 +16,8 @@
 #include "core/connectionlimit.h"
 #include "core/settings.h"
 #include "foundation_testutil.h"
+#include "platform/event.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 namespace {
@@ -143,6 +146,37 @@ TEST(ProcessLimits, NoCoreDumpsAndAllTheDescriptorsAllowed) {
         failures += prctl(PR_GET_DUMPABLE) != 0;
         // The process still reads its own /proc entries.
         failures += access("/proc/self/fd", X_OK) != 0;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessLimits, AnAcceptWithoutDescriptorsSaysSoAndLeavesTheConnectionWaiting) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        platform::TcpListener listener;
+        failures += !listener.Open(0);
+        platform::AcceptStatus status;
+        failures += listener.Accept(nullptr, &status).Valid() ||
+                    status != platform::AcceptStatus::kNothingPending;
+        // A connection waits (on loopback it is complete once connected);
+        // then every descriptor left is taken.
+        platform::Socket client = platform::ConnectTcp(
+            platform::Ipv4Address::FromHostOrder(0x7F000001u, listener.LocalPort()), 2000);
+        failures += !client.Valid();
+        int spare = open("/dev/null", O_RDONLY);
+        rlimit low{static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
+        setrlimit(RLIMIT_NOFILE, &low);
+        failures += listener.Accept(nullptr, &status).Valid() ||
+                    status != platform::AcceptStatus::kOutOfResources;
+        close(spare);
+        platform::Socket accepted = listener.Accept(nullptr, &status);
+        failures += !accepted.Valid() || status != platform::AcceptStatus::kAccepted;
         _exit(failures);
     }
     int status = 0;
