@@ -88,23 +88,23 @@ int CSmtpSession::ExecuteCommand() {
     switch (code) {
         case kSmtpMailAccepted:
         case kSmtpMailRefused:
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            envelopeSpent = false;
+            // MAIL FROM begins a transaction (RFC 5321, 3.3): recipients taken
+            // for an earlier sender never travel with this one.
+            envelope.Reset();
             if (code == kSmtpMailAccepted && numberSpent) {
                 record->messageNumber = NextTransactionNumber(*record);
                 numberSpent = false;
             }
             // A refused sender is kept too, so the log shows who tried.
-            if (IsStorableAddress(scratch.address)) {
-                envelope.SetReversePath(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.SetReversePath(scratch.path.address);
             }
             break;
         case kSmtpRcptAccepted:
         case kSmtpNoSuchUser:
-            if (IsStorableAddress(scratch.address)) {
-                envelope.AddRecipient(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.AddRecipient(scratch.path.address);
             }
             break;
         case kSmtpReset:
