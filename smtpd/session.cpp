@@ -82,13 +82,24 @@ int CSmtpSession::ReceiveCommandLine() {
     }
 }
 
+void CSmtpSession::EndSpentEnvelope() {
+    if (!envelopeSpent) {
+        return;
+    }
+    // Each queued message gets its own log line; the connection's end
+    // writes the line of the last one.
+    WriteInboundLogLine(*record, envelope, kSmtpData);
+    envelope.Reset();
+    envelopeSpent = false;
+}
+
 int CSmtpSession::ExecuteCommand() {
     line.resize(line.size() - 2);  // the CR LF
     int code = InterpretCommand(line, reply, *record, Transaction(), scratch);
     switch (code) {
         case kSmtpMailAccepted:
         case kSmtpMailRefused:
-            envelopeSpent = false;
+            EndSpentEnvelope();
             // MAIL FROM begins a transaction (RFC 5321, 3.3): recipients taken
             // for an earlier sender never travel with this one.
             envelope.Reset();
@@ -108,15 +119,12 @@ int CSmtpSession::ExecuteCommand() {
             }
             break;
         case kSmtpReset:
+            EndSpentEnvelope();
             envelope.Reset();
-            envelopeSpent = false;
             break;
         case kSmtpData:
             // DATA without a new MAIL FROM: a transaction with an empty envelope.
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            EndSpentEnvelope();
             break;
         default:
             break;
