@@ -15,8 +15,7 @@ struct CidrBlock {
 struct MailSettings {
     uint16_t smtpPort = 25;
     uint16_t pop3Port = 110;
-    // [relaynet] NET1, NET2, ...; loopback and the three private blocks when
-    // the section has no entry.
+    // [relaynet] NET1, NET2, ...; loopback only when the section has no entry.
     std::vector<CidrBlock> relayNets;
     // [relaynet] values that are no network: left out (an entry that does
     // not parse never widens relaying), kept here so the service can say so.

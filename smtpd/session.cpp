@@ -82,41 +82,49 @@ int CSmtpSession::ReceiveCommandLine() {
     }
 }
 
+void CSmtpSession::EndSpentEnvelope() {
+    if (!envelopeSpent) {
+        return;
+    }
+    // Each queued message gets its own log line; the connection's end
+    // writes the line of the last one.
+    WriteInboundLogLine(*record, envelope, kSmtpData);
+    envelope.Reset();
+    envelopeSpent = false;
+}
+
 int CSmtpSession::ExecuteCommand() {
     line.resize(line.size() - 2);  // the CR LF
     int code = InterpretCommand(line, reply, *record, Transaction(), scratch);
     switch (code) {
         case kSmtpMailAccepted:
         case kSmtpMailRefused:
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            EndSpentEnvelope();
+            // MAIL FROM begins a transaction (RFC 5321, 3.3): recipients taken
+            // for an earlier sender never travel with this one.
+            envelope.Reset();
             if (code == kSmtpMailAccepted && numberSpent) {
                 record->messageNumber = NextTransactionNumber(*record);
                 numberSpent = false;
             }
             // A refused sender is kept too, so the log shows who tried.
-            if (IsStorableAddress(scratch.address)) {
-                envelope.SetReversePath(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.SetReversePath(scratch.path.address);
             }
             break;
         case kSmtpRcptAccepted:
         case kSmtpNoSuchUser:
-            if (IsStorableAddress(scratch.address)) {
-                envelope.AddRecipient(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.AddRecipient(scratch.path.address);
             }
             break;
         case kSmtpReset:
+            EndSpentEnvelope();
             envelope.Reset();
-            envelopeSpent = false;
             break;
         case kSmtpData:
             // DATA without a new MAIL FROM: a transaction with an empty envelope.
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            EndSpentEnvelope();
             break;
         default:
             break;

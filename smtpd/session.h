@@ -1,8 +1,10 @@
 // CSmtpSession: one SMTP connection from the greeting to the close.
 //
 // The greeting, the reverse look-up (not for private addresses), the deny
-// checks, the command loop with the message intake, and at the end one
-// inbound log line. Every reply goes out through SendReply, one send each.
+// checks, the command loop with the message intake, and the inbound log:
+// a line for each queued message once the next transaction begins, and at
+// the end the line of the last one (or of the connection). Every reply goes
+// out through SendReply, one send each.
 // Reads are buffered per connection: what follows a line, or the end of
 // the text, is the next command.
 // Thread safety: a session belongs to its connection thread.
@@ -43,6 +45,9 @@ class CSmtpSession {
     // nothing could be read.
     int ReceiveCommandLine();
     int ExecuteCommand();
+    // Writes the log line of the queued message the envelope still
+    // describes, and clears it for the next transaction.
+    void EndSpentEnvelope();
     // The text after "354 OK": kSmtpData when it was queued, kSmtpAnswered
     // when it was refused, kSmtpNoInput when the client went away.
     int ReceiveMessageBody();

@@ -122,9 +122,11 @@ TEST_F(SmtpIntake, SecondTransactionTakesItsOwnNumber) {
     EXPECT_EQ(File("B0000000043.RCP"),
               "Message-ID: <B0000000043@mx.example.com>\r\nReturn-path: c@example.org\r\n"
               "Recipient: carol@example.com\r\n");
-    // The log line is the last transaction's.
-    EXPECT_EQ(out.logLine.substr(0, 29), "<B0000000043@mx.example.com> ");
-    EXPECT_NE(out.logLine.find(" c@example.org carol@example.com \r\n"), std::string::npos);
+    // Each message has its own log line; the connection's end writes the last.
+    size_t second = out.logLine.find("\r\n") + 2;
+    EXPECT_EQ(out.logLine.substr(0, 29), "<B0000000042@mx.example.com> ");
+    EXPECT_EQ(out.logLine.substr(second, 29), "<B0000000043@mx.example.com> ");
+    EXPECT_TRUE(out.logLine.ends_with(" c@example.org carol@example.com \r\n")) << out.logLine;
 }
 
 TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
