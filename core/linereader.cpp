@@ -93,7 +93,8 @@ CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
             // A CR that would end the piece stays for the next one: it may
             // pair with an LF, and a line break split between two pieces
             // would hide the start of the line after it.
-            size_t length = data[start + maxLine - 1] == '\r' ? maxLine - 1 : maxLine;
+            size_t length =
+                maxLine > 1 && data[start + maxLine - 1] == '\r' ? maxLine - 1 : maxLine;
             piece.assign(data.substr(start, length));
             start += length;
             Compact();
