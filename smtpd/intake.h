@@ -103,10 +103,12 @@ void WriteToFile(CBodyFile& body, std::string_view piece, bool lookupFailed);
 // (RFC 5321's loop detection): real paths take a handful of hops.
 constexpr int kMaxReceivedFields = 30;
 
-// The text of one message as CLineReader::ReadPiece hands it over. Only a
-// piece that begins a line can end the text, lose a stuffed dot or be
-// marked "(spam)"; the rest of a long line is stored as sent. Once the text
-// is refused its body file is discarded and the rest is only read.
+// The text of one message as CLineReader::ReadPiece hands it over (which
+// never splits a CR LF, so a piece begins a line exactly when the one
+// before it ended with CR LF). Only a piece that begins a line can end the
+// text, lose a stuffed dot or be marked "(spam)"; the rest of a long line
+// is stored as sent. Once the text is refused, or a write to its body file
+// failed, the body file is discarded and the rest is only read.
 class CMessageText {
   public:
     enum class Verdict { kAccepted, kTooLarge, kLooping };
