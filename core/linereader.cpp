@@ -90,8 +90,13 @@ CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
             return Status::kLine;
         }
         if (available >= maxLine) {
-            piece.assign(data.substr(start, maxLine));
-            start += maxLine;
+            // A CR that would end the piece stays for the next one: it may
+            // pair with an LF, and a line break split between two pieces
+            // would hide the start of the line after it.
+            size_t length =
+                maxLine > 1 && data[start + maxLine - 1] == '\r' ? maxLine - 1 : maxLine;
+            piece.assign(data.substr(start, length));
+            start += length;
             Compact();
             return Status::kLine;
         }

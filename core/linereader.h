@@ -14,7 +14,7 @@
 #include "platform/net.h"
 
 class CLineReader {
-public:
+  public:
     enum class Status { kLine, kTooLong, kClosed, kTimeout, kError };
 
     // Longest command line with its CR LF.
@@ -25,12 +25,15 @@ public:
     // One line with its CR LF.
     Status ReadLine(std::string& line, int timeoutMs);
     // One piece of message text: the bytes up to and including the next
-    // CR LF, or maxLine bytes when no CR LF comes first.
+    // CR LF, or maxLine bytes when no CR LF comes first (maxLine - 1 when
+    // the last of them is a CR). A CR LF never spans two pieces, so a piece
+    // begins a line exactly when it is the first after a line or the one
+    // before it ended with CR LF.
     Status ReadPiece(std::string& piece, int timeoutMs);
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
 
-private:
+  private:
     // Reads more into the buffer: kLine when something arrived.
     Status Fill(int timeoutMs);
     void Compact();

@@ -83,6 +83,11 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
+    // A negative value is a slip, not a wish for no limit.
+    int maxSize = platform::ProfileLookupInt(text, "config", "maxmessagesize", -1);
+    if (maxSize >= 0) {
+        settings.maxMessageSize = static_cast<uint64_t>(maxSize);
+    }
 
     // As with the deny lists, the first missing or empty key ends the list.
     bool any = false;

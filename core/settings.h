@@ -22,6 +22,11 @@ struct MailSettings {
     std::vector<std::string> ignoredRelayNets;
     // [config] popbeforesmtp: minutes; 0 turns POP-before-SMTP off.
     int popBeforeSmtpMinutes = 10;
+    // [config] maxmessagesize: bytes of message text; 0 for no limit. 50 MB
+    // is above what the common providers send, so real mail fits, and one
+    // client cannot fill the disk.
+    static constexpr uint64_t kDefaultMaxMessageSize = 50 * 1024 * 1024;
+    uint64_t maxMessageSize = kDefaultMaxMessageSize;
 
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };

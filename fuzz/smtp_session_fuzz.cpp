@@ -119,9 +119,9 @@ void CheckSpool(const Setup& setup, size_t stored) {
             if (!fs::exists(setup.spool + "/" + stem + ".RCP")) {
                 fuzzutil::Fail("a body file without its envelope is left in the spool");
             }
-            // A line cut into 1024-byte pieces may end in the end-of-data
-            // piece, so only the last three bytes are sure.
-            if (!fuzzutil::ReadFile(entry.path()).ends_with(".\r\n")) {
+            // The text ends only where a line begins.
+            std::string body = fuzzutil::ReadFile(entry.path());
+            if (body != ".\r\n" && !body.ends_with("\r\n.\r\n")) {
                 fuzzutil::Fail("a queued body does not end with the end-of-data line");
             }
         } else if (name.ends_with(".RCP")) {

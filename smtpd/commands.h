@@ -39,6 +39,10 @@ constexpr std::string_view kReplyLineTooLong = "500 NG\r\n";
 constexpr std::string_view kReplyMessageStored = "250 Message received OK\r\n";
 // The text could not be made safe on disk; nothing was queued.
 constexpr std::string_view kReplyMessageNotStored = "451 NG\r\n";
+// The text was over [config] maxmessagesize; nothing was queued.
+constexpr std::string_view kReplyMessageTooLarge = "552 NG\r\n";
+// Too many trace fields: the message is going round a loop; not queued.
+constexpr std::string_view kReplyMessageLoops = "554 NG\r\n";
 
 // Reusable buffers, so a command costs no allocation once they have grown.
 struct SmtpScratch {

@@ -144,31 +144,43 @@ void CSmtpSession::StartMessage() {
 
 int CSmtpSession::ReceiveMessageBody() {
     StartMessage();
+    const uint64_t maxSize =
+        record->settings ? record->settings->maxMessageSize : MailSettings::kDefaultMaxMessageSize;
+    CMessageText text(maxSize, lookupFailed);
     std::string& piece = line;
     for (;;) {
         if (reader.ReadPiece(piece, record->waitMs) != CLineReader::Status::kLine) {
             return kSmtpNoInput;
         }
-        if (IsEndOfData(piece)) {
-            return FinishMessage();
+        if (text.Take(piece, body)) {
+            return FinishMessage(text.GetVerdict());
         }
-        WriteToFile(body, piece, lookupFailed);
     }
 }
 
-int CSmtpSession::FinishMessage() {
-    // The end-of-data line is kept as the file's last line.
-    body.Write(".\r\n");
-    // The counter need not be on disk yet: a restart counts past the names
-    // in the spool, and the envelope leaves it only once the counter is.
-    bool stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
+int CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
+    std::string_view refusal = kReplyMessageNotStored;
+    bool stored = false;
+    if (verdict == CMessageText::Verdict::kTooLarge) {
+        refusal = kReplyMessageTooLarge;
+    } else if (verdict == CMessageText::Verdict::kLooping) {
+        refusal = kReplyMessageLoops;
+    } else {
+        // The end-of-data line is kept as the file's last line.
+        body.Write(".\r\n");
+        // The counter need not be on disk yet: a restart counts past the
+        // names in the spool, and the envelope leaves it only once the
+        // counter is.
+        stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
+    }
+    // Accepted or not, the transaction is over: a further one starts afresh.
+    envelopeSpent = true;
     if (!stored) {
         body.Discard();
-        SendReply(kReplyMessageNotStored);
+        SendReply(refusal);
         return kSmtpAnswered;
     }
     body.Keep();
-    envelopeSpent = true;
     SendReply(kReplyMessageStored);
     return kSmtpData;
 }

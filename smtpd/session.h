@@ -52,7 +52,7 @@ class CSmtpSession {
     // when it was refused, kSmtpNoInput when the client went away.
     int ReceiveMessageBody();
     void StartMessage();
-    int FinishMessage();
+    int FinishMessage(CMessageText::Verdict verdict);
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
@@ -67,8 +67,8 @@ class CSmtpSession {
     std::string line;
     std::string reply;
     bool lookupFailed = false;
-    // The last message was queued; the envelope still describes it (for the
-    // log) until a new transaction begins.
+    // The last transaction ended with its text, queued or refused; the
+    // envelope still describes it (for the log) until a new one begins.
     bool envelopeSpent = false;
     // A body file was made under record->messageNumber, so the next
     // transaction takes a number of its own.

@@ -19,14 +19,13 @@ const std::string kAccepted = "250 OK\r\n250 OK\r\n354 OK\r\n250 Message receive
 class SmtpIntake : public ::testing::Test, public CSmtpFixture {};
 
 TEST_F(SmtpIntake, BodyFileBytes) {
-    // 1024 + 1024 + 952 bytes with the CR LF: three pieces, each treated
-    // as the start of a line.
+    // 1024 + 1024 + 952 bytes with the CR LF: three pieces, of which only
+    // the first begins a line.
     std::string longLine = ".." + std::string(1022, 'a') + "subject:" + std::string(1016, 'b') +
                            ".." + std::string(948, 'c') + "\r\n";
-    std::string longStored = "." + std::string(1022, 'a') + "subject:(spam)" +
-                             std::string(1016, 'b') + "." + std::string(948, 'c') + "\r\n";
-    // Bare LF text is cut every 1024 bytes; here the second piece starts
-    // with "..".
+    std::string longStored = longLine.substr(1);
+    // Bare LF text is one long line cut every 1024 bytes; here the second
+    // piece starts with "..", but no line.
     std::string bareLf = std::string(1023, 'x') + "\n" + "..y\n";
     struct Case {
         const char* label;
@@ -49,7 +48,7 @@ TEST_F(SmtpIntake, BodyFileBytes) {
         {"a long line in three pieces", "192.0.2.7", std::nullopt, longLine + ".\r\n",
          longStored + ".\r\n"},
         {"bare LF line endings", "192.0.2.7", "c.example", bareLf + "\r\n.\r\n",
-         std::string(1023, 'x') + "\n" + ".y\n\r\n.\r\n"},
+         bareLf + "\r\n.\r\n"},
         {"empty text", "192.0.2.7", "c.example", ".\r\n", ".\r\n"},
     };
     for (const Case& c : cases) {
