@@ -400,6 +400,15 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
             WriteFailureNotice(context, returnPath, recipient.address,
                                NoticeName(envelopeName, recipient.ordinal));
         }
+        if (!IsLocalRecipient(context, recipient.address)) {
+            // A relayed copy cannot be taken back: it is marked done at once,
+            // the last recipient too, so a restart relays none of it again.
+            batch.relayed = true;
+            if (batch.syncs.SyncAll()) {
+                RecordProgress(envelopePath, original, recipient.ordinal);
+            }
+            continue;
+        }
         if (i + 1 < recipients.size()) {
             // Progress is recorded only once what it covers is durable.
             // Should either fail, a restart delivers these again: twice
