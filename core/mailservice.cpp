@@ -82,6 +82,7 @@ void CMailService::Init() {
     spoolContext.spoolDirectory = smtpTemplate.mailRoot + "/incoming";
     spoolContext.homeBase = homeBase;
     spoolContext.hostName = smtpTemplate.hostName;
+    spoolContext.smtpPort = settings->smtpPort;
     spoolContext.syncMessageNumber = &MakeCounterDurablePast;
     // Before any connection takes a number: after a crash the counter may
     // lag behind a queued message's. Should it fail (a full disk), the
