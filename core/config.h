@@ -22,7 +22,18 @@
 // The executable's directory followed by "config.ini".
 std::string ConfigPath();
 
+// Message numbers are printed as ten digits: the last one that fits a
+// 32-bit number is the last handed out. LastMsgID then holds the value past
+// it, and no number is handed out any more (the counter never wraps round to
+// names already used); an administrator who has moved the old mail away
+// sets LastMsgID back.
+constexpr int32_t kLastMessageNumber = 2147483647;
+constexpr int64_t kPastLastMessageNumber = int64_t{kLastMessageNumber} + 1;
+// What NextMessageNumber gives when none is left.
+constexpr int32_t kNoMessageNumber = 0;
+
 // The number for a new SMTP transaction; LastMsgID then holds the next one.
+// kNoMessageNumber when every number is used up.
 int32_t NextMessageNumber();
 int32_t NextMessageNumber(const std::string& configPath);
 

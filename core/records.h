@@ -71,6 +71,10 @@ struct SpoolWatcherContext {
     // the counter where this process never got that far. Null: nothing to
     // sync.
     bool (*syncMessageNumber)(int32_t) = nullptr;
+    // A fresh message number (the service's NextMessageNumber, 0 when none
+    // is left), for a delivery whose file name a mailbox already holds.
+    // Null: such a delivery fails.
+    int32_t (*nextMessageNumber)() = nullptr;
 };
 
 struct Pop3Connection {

@@ -87,7 +87,6 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
         return 0;
     }
     const std::string name = MessageFileName(bodyPath);
-    const std::string target = mailbox + "/" + name;
     const std::string partial = PartialName(mailbox, name);
     // A leftover of an earlier crash would make the link fail.
     platform::RemoveExactFile(partial);
@@ -107,13 +106,9 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
     if (!placed) {
         return 0;
     }
-    if (!platform::RenameFile(partial, target)) {
-        platform::RemoveExactFile(partial);
+    if (!PlaceWithoutReplacing(*context, mailbox, partial, name)) {
         return 0;
     }
-    // When the target already was this very file (the same user twice),
-    // rename leaves both names in place.
-    platform::RemoveExactFile(partial);
     if (pending != nullptr) {
         pending->Add(mailbox);
         return 1;

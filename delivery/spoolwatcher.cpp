@@ -13,6 +13,7 @@
 
 #include "core/address.h"
 #include "delivery/localdelivery.h"
+#include "delivery/mailbox.h"
 #include "delivery/notice.h"
 #include "platform/files.h"
 
@@ -503,6 +504,20 @@ int32_t HighestSpoolNumber(const std::string& spoolDirectory) {
     int32_t highest = 0;
     for (const auto& entry : platform::ListDirectory(spoolDirectory, "b*")) {
         highest = std::max(highest, SpoolNumber(entry.name));
+    }
+    return highest;
+}
+
+int32_t HighestNumberInUse(const SpoolWatcherContext& context) {
+    int32_t highest = HighestSpoolNumber(context.spoolDirectory);
+    if (context.userList == nullptr) {
+        return highest;
+    }
+    // Only accounts' mailboxes get mail; one listing each.
+    for (const std::string& user : *context.userList) {
+        const std::string mailbox =
+            MailboxDirectory(context.mailboxTemplate, context.homeBase + user);
+        highest = std::max(highest, HighestSpoolNumber(mailbox));
     }
     return highest;
 }

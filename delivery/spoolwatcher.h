@@ -84,6 +84,12 @@ class CSpoolWatcher {
 // the disk before a crash while a message under the number was queued.
 int32_t HighestSpoolNumber(const std::string& spoolDirectory);
 
+// The highest number among the spool's names and those of every account's
+// mailbox ("B%010d.msg", "B%010d_%03d.msg"), 0 with none: a counter set back
+// by hand (or lost) is raised past it at the start, so no delivery meets
+// its name taken by an older message.
+int32_t HighestNumberInUse(const SpoolWatcherContext& context);
+
 // Removes what a process killed in the middle of an intake or a scan left
 // in the spool: a body file without its envelope (never acknowledged, or
 // delivered with its envelope already gone) and any temporary file. Safe
