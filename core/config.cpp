@@ -15,6 +15,7 @@
 #include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/profile.h"
 #include "platform/sysconfig.h"
 
@@ -40,8 +41,9 @@ struct CounterState {
     int32_t durable = 0;
     // Numbers config.ini already holds past, kept for threads that were
     // waiting when they were written: handed out without a write of their own.
-    int32_t reservedNext = 0;
-    int32_t reservedLast = -1;
+    // 64 bits: the number past the last one must not wrap round.
+    int64_t reservedNext = 0;
+    int64_t reservedLast = -1;
 };
 // Per config.ini, guarded by gCounterLock.
 std::map<std::string, CounterState> gCounters;
@@ -181,7 +183,7 @@ int32_t NextMessageNumber(const std::string& configPath) {
     gCounterWaiters.fetch_sub(1);
     CounterState& counter = gCounters[configPath];
     if (counter.reservedNext <= counter.reservedLast) {
-        counter.lastIssued = counter.reservedNext++;
+        counter.lastIssued = static_cast<int32_t>(counter.reservedNext++);
         return counter.lastIssued;
     }
     // The lock lies beside the file, not on it: config.ini itself is
@@ -217,7 +219,7 @@ int32_t NextMessageNumber(const std::string& configPath) {
     if (readable && platform::ReplaceFileAtomicallyUnsynced(
                         configPath, CounterText(text.value_or(std::string()), next))) {
         counter.written = last;
-        counter.reservedNext = n + 1;
+        counter.reservedNext = int64_t{n} + 1;
         counter.reservedLast = last;
     }
     return n;
@@ -350,12 +352,32 @@ int ReadDomainName(std::string& destination, size_t size, const std::string& con
     return 1;
 }
 
+std::vector<std::string> RemoveCaseAmbiguousAccounts(UserList& names) {
+    std::vector<std::string> ambiguous;
+    for (const std::string& name : names) {
+        std::string lower = name;
+        LowerCase(lower);
+        if (std::count_if(names.begin(), names.end(), [&](const std::string& other) {
+                std::string otherLower = other;
+                LowerCase(otherLower);
+                return otherLower == lower;
+            }) > 1) {
+            ambiguous.push_back(name);
+        }
+    }
+    std::erase_if(names, [&](const std::string& name) {
+        return std::find(ambiguous.begin(), ambiguous.end(), name) != ambiguous.end();
+    });
+    return ambiguous;
+}
+
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName) {
     return DiscoverDomainAndUsers(userList, domainName, ConfigPath());
 }
 
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
-                                const std::string& configPath) {
+                                const std::string& configPath,
+                                std::vector<std::string>* ambiguous) {
     std::string controllerName;
     GetDomainController(controllerName, domainName);
     // No domain controller exists here, so only the workgroup branch is
@@ -363,6 +385,12 @@ uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
     ReadRegistryDomain(domainName);
     ReadDomainName(domainName, kDomainNameSize, configPath);
     auto users = std::make_shared<UserList>(platform::EnumerateNormalAccounts());
+    // Addresses and mailbox names ignore case: such accounts would share one
+    // mailbox, so neither gets mail (nor a POP3 login) under the name.
+    std::vector<std::string> removed = RemoveCaseAmbiguousAccounts(*users);
+    if (ambiguous != nullptr) {
+        *ambiguous = std::move(removed);
+    }
     userList = users;
     return static_cast<uint32_t>(users->size());
 }
@@ -397,4 +425,38 @@ void LowerCase(std::string& text) {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
+}
+
+std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,
+                             const UserList* users, const std::string& configPath) {
+    std::string text = "Settings in effect (" + configPath + "): domainname=\"" + domainName + "\"";
+    if (domainName.empty()) {
+        text += " (every domain is local)";
+    }
+    text += ", smtpport=" + std::to_string(settings.smtpPort);
+    text += ", pop3port=" + std::to_string(settings.pop3Port);
+    text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
+    text += ", relaynet=";
+    for (size_t i = 0; i < settings.relayNets.size(); ++i) {
+        const CidrBlock& block = settings.relayNets[i];
+        int prefix = 0;
+        for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
+            ++prefix;
+        }
+        text += (i == 0 ? "" : " ") +
+                platform::Ipv4Address::FromHostOrder(block.network).ToString() + "/" +
+                std::to_string(prefix);
+    }
+    for (const std::string& ignored : settings.ignoredRelayNets) {
+        text += " (ignored: \"" + ignored + "\")";
+    }
+    std::optional<std::string> config = platform::ReadWholeFile(configPath);
+    text += ", LastMsgID=" + (config ? std::to_string(ReadCounter(*config)) : std::string("1"));
+    CStrArray deny;
+    LoadDenyIpList(deny, configPath);
+    text += ", denyip=" + std::to_string(deny.count) + " entries";
+    LoadDenyHostList(deny, configPath);
+    text += ", denyhost=" + std::to_string(deny.count) + " entries";
+    text += ", accounts=" + std::to_string(users != nullptr ? users->size() : 0);
+    return text;
 }

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
+#include "core/settings.h"
 #include "core/strarray.h"
 
 // The executable's directory followed by "config.ini".
@@ -71,8 +73,20 @@ int ReadDomainName(std::string& destination, size_t size, const std::string& con
 // platform, so the domain is "domainname" of config.ini and the accounts are
 // the host's normal accounts. Returns the number of accounts.
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName);
+// Accounts whose names differ only in ASCII case are left out of the list
+// (they would share one mailbox); `ambiguous` gets their names.
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
-                                const std::string& configPath);
+                                const std::string& configPath,
+                                std::vector<std::string>* ambiguous = nullptr);
+
+// Takes out of `names` every name that another one equals but for ASCII
+// case, and gives them back in their order.
+std::vector<std::string> RemoveCaseAmbiguousAccounts(UserList& names);
+
+// The settings in effect, for one line of the event log at the start: no
+// password is among them.
+std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,
+                             const UserList* users, const std::string& configPath);
 
 // Fills the domain name with the workgroup name, lowercased, and the
 // controller name with "" (no controller exists here).

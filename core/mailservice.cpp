@@ -32,6 +32,12 @@ int32_t NextMessageNumberOrReport() {
 }
 int32_t (*const kNextMessageNumber)() = &NextMessageNumberOrReport;
 
+void LogServiceEvent(const std::string& text, bool isError) {
+    if (g_pService != nullptr) {
+        g_pService->LogEvent(text, isError);
+    }
+}
+
 // Before an envelope leaves the spool: the counter durable past its number,
 // raised past it first when this process never got that far (a message
 // queued before a restart whose raise at the start failed).
@@ -75,7 +81,20 @@ void CMailService::Init() {
 
     // 8. The local domain and the accounts.
     smtpTemplate.userList = nullptr;
-    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName);
+    std::vector<std::string> ambiguous;
+    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName,
+                                                    ConfigPath(), &ambiguous);
+    if (!ambiguous.empty()) {
+        std::string names;
+        for (const std::string& name : ambiguous) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        LogEvent("Accounts whose names differ only in case get no mail and no POP3 login: " + names,
+                 true);
+    }
+    LogEvent(DescribeSettings(*settings, smtpTemplate.domainName, smtpTemplate.userList.get(),
+                              ConfigPath()),
+             false);
 
     // 9. The directory tree.
     PrepareDirectories(smtpTemplate.spoolDirectory, smtpTemplate.mailRoot,
@@ -99,6 +118,7 @@ void CMailService::Init() {
     spoolContext.smtpPort = settings->smtpPort;
     spoolContext.syncMessageNumber = &MakeCounterDurablePast;
     spoolContext.nextMessageNumber = kNextMessageNumber;
+    spoolContext.logEvent = &LogServiceEvent;
     // Before any connection takes a number: after a crash the counter may
     // lag behind a queued message's. Should it fail (a full disk), the
     // delivery raises it before each such message leaves the spool.

@@ -75,6 +75,8 @@ struct SpoolWatcherContext {
     // is left), for a delivery whose file name a mailbox already holds.
     // Null: such a delivery fails.
     int32_t (*nextMessageNumber)() = nullptr;
+    // The service's event log (text, whether an error); null: none.
+    void (*logEvent)(const std::string& text, bool isError) = nullptr;
 };
 
 struct Pop3Connection {
