@@ -7,6 +7,7 @@
 #include "core/address.h"
 #include "delivery/mailbox.h"
 #include "delivery/remote.h"
+#include "platform/error.h"
 #include "platform/fileattr.h"
 #include "platform/files.h"
 #include "platform/fsspace.h"
@@ -120,10 +121,18 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
 
 int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
                  const std::string& bodyPath, CPendingSyncs* pending) {
+    // Only this delivery's own failure may say "no room" below.
+    platform::SetLastError(platform::kErrorSuccess);
     if (PlaceInMailbox(context, recipient, bodyPath, pending) != 0) {
         return 1;
     }
     // A full disk passes; failing for good would lose the message (a
     // remote sender gets no notice) and the notice could not be written.
+    // The mailbox may lie on a file system of its own, nearly full: the
+    // failure itself says so, whatever room the home base has.
+    if (platform::GetLastError() == platform::kErrorDiskFull ||
+        platform::GetLastError() == platform::kErrorHandleDiskFull) {
+        return kDeliverLater;
+    }
     return platform::FileSystemFull(context->homeBase) ? kDeliverLater : 0;
 }

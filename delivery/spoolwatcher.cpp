@@ -33,6 +33,16 @@ struct Recipient {
     std::string address;
 };
 
+// Mail is waiting for room: said once in the event log, until a delivery
+// succeeds again (a full disk would otherwise fill the log at every scan).
+std::atomic<bool> gWaitReported{false};
+
+void LogEvent(const SpoolWatcherContext* context, const std::string& text, bool isError) {
+    if (context->logEvent != nullptr) {
+        context->logEvent(text, isError);
+    }
+}
+
 bool StopRequested(const SpoolWatcherContext* context) {
     return context->stopEvent != nullptr && context->stopEvent->IsSet();
 }
@@ -395,11 +405,27 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
         if (result == kDeliverLater) {
             // The disk is full: this recipient and the rest wait in the
             // spool, after the progress already recorded.
+            if (!gWaitReported.exchange(true)) {
+                LogEvent(context,
+                         "Mail waits in the spool: no room to deliver " + bodyPath + " to " +
+                             recipient.address +
+                             "; it is tried again at every scan until there is room",
+                         true);
+            }
             return 1;
         }
-        if (result == 0) {
-            WriteFailureNotice(context, returnPath, recipient.address,
-                               NoticeName(envelopeName, recipient.ordinal));
+        if (result == 1 && gWaitReported.exchange(false)) {
+            LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered",
+                     false);
+        }
+        if (result == 0 && !WriteFailureNotice(context, returnPath, recipient.address,
+                                               NoticeName(envelopeName, recipient.ordinal))) {
+            // Nobody learns of it otherwise.
+            LogEvent(context,
+                     "Delivery of " + bodyPath + " to " + recipient.address +
+                         " failed, and no failure notice could be written for the sender \"" +
+                         returnPath + "\"",
+                     true);
         }
         if (!IsLocalRecipient(context, recipient.address)) {
             // A relayed copy cannot be taken back: it is marked done at once,

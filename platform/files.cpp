@@ -568,6 +568,10 @@ std::optional<uint64_t> FileSize(const std::string& path) {
         SetLastErrorFromErrno();
         return std::nullopt;
     }
+    if (S_ISLNK(st.st_mode)) {
+        SetLastError(ErrorFromErrno(ELOOP));  // what opening it would give
+        return std::nullopt;
+    }
     return static_cast<uint64_t>(st.st_size);
 }
 
