@@ -14,7 +14,7 @@
 #include "platform/net.h"
 
 class CLineReader {
-  public:
+public:
     enum class Status { kLine, kTooLong, kClosed, kTimeout, kError };
 
     // Longest command line with its CR LF.
@@ -30,7 +30,7 @@ class CLineReader {
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
 
-  private:
+private:
     // Reads more into the buffer: kLine when something arrived.
     Status Fill(int timeoutMs);
     void Compact();

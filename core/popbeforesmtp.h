@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 class CPopBeforeSmtp {
-  public:
+public:
     explicit CPopBeforeSmtp(int minutes) : windowMs(int64_t{minutes} * 60000) {}
 
     void RecordLogin(uint32_t hostOrderAddress);
     bool IsRecent(uint32_t hostOrderAddress) const;
 
-  private:
+private:
     const int64_t windowMs;
     mutable std::mutex lock;
     std::unordered_map<uint32_t, int64_t> lastLogin;  // guarded by lock

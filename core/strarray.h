@@ -8,7 +8,7 @@
 #include <vector>
 
 class CStrArray {
-  public:
+public:
     CStrArray();
     virtual ~CStrArray() = default;
 
@@ -20,6 +20,6 @@ class CStrArray {
     int count = 0;
     int capacity = 10;
 
-  private:
+private:
     std::vector<std::string> items;
 };

@@ -15,7 +15,7 @@
 namespace platform {
 
 class Waitable {
-  public:
+public:
     virtual ~Waitable() = default;
     // The descriptor that becomes readable when the object is signalled.
     virtual int WaitFd() const = 0;
@@ -25,7 +25,7 @@ class Waitable {
 };
 
 class Event : public Waitable {
-  public:
+public:
     enum class Reset { kManual, kAuto };
     explicit Event(Reset reset = Reset::kAuto, bool initiallySignalled = false);
     ~Event() override;
@@ -42,7 +42,7 @@ class Event : public Waitable {
     int WaitFd() const override { return fd_; }
     bool Consume() override;
 
-  private:
+private:
     int fd_ = -1;
     Reset reset_;
 };
@@ -59,7 +59,7 @@ int WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs);
 // Watches a directory for files that were closed after writing or moved in
 // (inotify). Signalled while changes are pending; Consume takes them all.
 class DirectoryWatch : public Waitable {
-  public:
+public:
     DirectoryWatch() = default;
     ~DirectoryWatch() override;
     DirectoryWatch(const DirectoryWatch&) = delete;
@@ -70,7 +70,7 @@ class DirectoryWatch : public Waitable {
     int WaitFd() const override { return fd_; }
     bool Consume() override;
 
-  private:
+private:
     int fd_ = -1;
 };
 
