@@ -143,6 +143,9 @@ namespace {
 template <typename Claim>
 bool ClaimBodyName(SmtpConnection& record, Claim claim) {
     for (int probe = 0; probe < kMaxNumberProbes; ++probe) {
+        if (record.messageNumber <= 0) {
+            return false;  // no number left: the counter is at its end
+        }
         std::string bodyPath = SpoolPath(record, "MSG");
         if (!platform::PathExistsExactly(bodyPath) &&
             !platform::PathExistsExactly(SpoolPath(record, "RCP"))) {
