@@ -63,7 +63,10 @@ TEST_F(MailboxAccess, RetrStuffsDotLinesAndKeepsOrAddsTheEndLine) {
         {"ends in a lone dot", "hi\r\n.", "hi\r\n..\r\n.\r\n"},
         {"ends in dot CR", "hi\r\n.\r", "hi\r\n..\r\r\n.\r\n"},
         {"end line twice", "hi\r\n.\r\n.\r\n", "hi\r\n..\r\n.\r\n"},
-        {"dot after a bare LF is no line start", "a\n.b\r\n.\r\n", "a\n.b\r\n.\r\n"},
+        {"dot after a bare LF is stuffed", "a\n.b\r\n.\r\n", "a\n..b\r\n.\r\n"},
+        {"dot line after a bare LF in the middle", "a\n.\r\nQUIT\r\n.\r\n",
+         "a\n..\r\nQUIT\r\n.\r\n"},
+        {"no end line after a bare LF", "a\n", "a\n\r\n.\r\n"},
         {"dot after a bare CR is no line start", "a\r.b\r\n.\r\n", "a\r.b\r\n.\r\n"},
         {"CR LF split before the dot", "a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
     };
