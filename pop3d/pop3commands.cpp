@@ -1,7 +1,6 @@
 #include "pop3d/pop3commands.h"
 
 #include <atomic>
-#include <limits>
 
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
@@ -149,22 +148,52 @@ int DoQuit(CPop3Session& session, std::string_view line, std::string_view) {
     return kEnd;
 }
 
+// The position of the message that a number argument names: false for
+// anything but the number of a message of the listing not marked for
+// deletion.
+bool FindMessage(CPop3Session& session, std::string_view arg, int64_t& position) {
+    int64_t k = 0;
+    if (!ParsePop3Number(arg, k) || k < 1 || k > CountMessages(session.listing)) {
+        return false;
+    }
+    std::string path;
+    GetMessagePath(session.listing, k - 1, path);
+    const CStrArray& marks = *session.record.deleteList;
+    for (int i = 0; i < marks.count; ++i) {
+        if (marks.GetAt(i) == path) {
+            return false;
+        }
+    }
+    position = k - 1;
+    return true;
+}
+
+int Refuse(CPop3Session& session, std::string_view line) {
+    return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+}
+
 int DoListOne(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
     std::string reply = "+OK ";
-    Append(reply, int64_t{k});
+    Append(reply, position + 1);
     reply += ' ';
-    Append(reply, GetMessageSize(session.listing, int64_t{k} - 1));
+    Append(reply, GetMessageSize(session.listing, position));
     reply += "\r\n";
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
 int DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
     std::string name;
-    GetMessageName(session.listing, int64_t{k} - 1, name);
+    GetMessageName(session.listing, position, name);
     std::string reply = "+OK ";
-    Append(reply, int64_t{k});
+    Append(reply, position + 1);
     reply += ' ';
     reply += name;
     reply += "\r\n";
@@ -193,32 +222,35 @@ SendFunction SenderOf(CPop3Session& session) {
 }
 
 int DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
-    SendResult result =
-        SendMessageFile(session.listing, int64_t{k} - 1, kReplyOk, SenderOf(session));
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
+    SendResult result = SendMessageFile(session.listing, position, kReplyOk, SenderOf(session));
     return FinishRetrieval(session, line, result);
 }
 
 int DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = 0;
-    int32_t lineCount = 0;
     size_t blank = arg.find(' ');
-    if (blank != std::string_view::npos) {
-        k = ParsePop3Number(arg.substr(0, blank));
-        lineCount = ParsePop3Number(arg.substr(blank + 1));
+    int64_t position = 0;
+    int64_t lineCount = 0;
+    if (blank == std::string_view::npos || !FindMessage(session, arg.substr(0, blank), position) ||
+        !ParsePop3Number(arg.substr(blank + 1), lineCount)) {
+        return Refuse(session, line);
     }
     SendResult result =
-        SendMessageTop(session.listing, int64_t{k} - 1, lineCount, kReplyOk, SenderOf(session));
+        SendMessageTop(session.listing, position, lineCount, kReplyOk, SenderOf(session));
     return FinishRetrieval(session, line, result);
 }
 
 int DoDele(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
-    std::string path;
-    GetMessagePath(session.listing, int64_t{k} - 1, path);
-    if (!path.empty()) {
-        session.record.deleteList->Add(path);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
     }
+    std::string path;
+    GetMessagePath(session.listing, position, path);
+    session.record.deleteList->Add(path);
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
@@ -287,29 +319,32 @@ bool CPop3Session::SendReply(std::string_view text) {
     return socket.SendAll(text, record.waitMs);
 }
 
-int32_t ParsePop3Number(std::string_view text) {
+bool ParsePop3Number(std::string_view text, int64_t& value) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     size_t at = 0;
-    auto isBlank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
     while (at < text.size() && isBlank(text[at])) {
         ++at;
     }
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t value = 0;
+    size_t digits = at;
+    int64_t number = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        value = std::min(value * 10 + (text[at] - '0'), kLimit);
+        number = number * 10 + (text[at] - '0');
+        if (number > kMaxPop3Number) {
+            return false;
+        }
         ++at;
     }
-    if (negative) {
-        return static_cast<int32_t>(-value);
+    if (at == digits) {
+        return false;
     }
-    return static_cast<int32_t>(std::min<int64_t>(value, kLimit - 1));
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    if (at != text.size()) {
+        return false;
+    }
+    value = number;
+    return true;
 }
 
 void SetPop3Logon(Pop3LogonFunction logon) {
