@@ -1,9 +1,14 @@
 #include "pop3d/pop3commands.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
+#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
+#include "platform/event.h"
+#include "platform/wipe.h"
 #include "pop3d/pop3log.h"
 
 namespace {
@@ -72,15 +77,45 @@ int DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
+// Only the accounts that receive mail may log in: never root or another
+// system account, whatever its password.
+bool IsMailAccount(const Pop3Connection& record, const std::string& name) {
+    return record.userList && std::find(record.userList->begin(), record.userList->end(), name) !=
+                                  record.userList->end();
+}
+
+void Pause(int64_t ms) {
+    if (ms > 0) {
+        platform::SleepMs(static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+    }
+}
+
 int DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
-    // The password is used once, as sent, and not kept.
-    bool accepted = !record.userName.empty() && IsAcceptableCredential(arg, false) &&
-                    Logon(record.userName, std::string(arg));
+    uint32_t address = record.peerAddress.HostOrder();
+    CLoginThrottle* throttle = record.loginThrottle.get();
+    if (throttle) {
+        Pause(throttle->WaitBeforeCheck(address));
+    }
+    // Every refusal looks the same, so a guesser cannot tell which accounts
+    // exist or may log in.
+    bool accepted = false;
+    if (!record.userName.empty() && IsAcceptableCredential(arg, false) &&
+        IsMailAccount(record, record.userName)) {
+        std::string password(arg);
+        accepted = Logon(record.userName, password);
+        platform::WipeString(password);
+    }
     if (!accepted) {
+        if (throttle) {
+            Pause(throttle->RecordFailure(address));
+        }
         WritePop3LogLine(record, line, kResultNg);
         session.SendReply(kReplyPassRefused);
         return kEnd;
+    }
+    if (throttle) {
+        throttle->RecordSuccess(address);
     }
     record.authenticated = 1;
     if (record.popBeforeSmtp) {
@@ -354,6 +389,11 @@ void SetPop3Logon(Pop3LogonFunction logon) {
 int ExecutePop3Command(CPop3Session& session, std::string_view line) {
     std::string_view command = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
     std::string text = LowerCommand(command);
+    // The copy may hold a password: wiped however the command ends.
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { platform::WipeString(text); }
+    } wiper{text};
     bool matched = false;
     int code = RunRows(session, State::kAny, text, matched);
     if (matched) {

@@ -171,9 +171,17 @@ std::vector<DialogueCase> Cases() {
           {"STAT\n\r\n", "-ERR \r\n"},
           {"ST", ""},
           {"AT\r\nLIST 2\r\n", "+OK 2 420\r\n+OK 2 300\r\n"}}},
-        {"a name that cannot be a home directory is answered",
+        {"a name that is no mail account is refused as a wrong password is",
          false,
-         {{"USER ..\r\n", "+OK\r\n"}, {"PASS dots\r\n", "+OK\r\n"}, {"STAT\r\n", "-ERR \r\n"}}},
+         {{"USER ..\r\n", "+OK\r\n"}, {"PASS dots\r\n", "-ERR\r\n"}, {"", kClosed}}},
+        {"root does not log in, even with its own password",
+         false,
+         {{"USER root\r\n", "+OK\r\n"}, {"PASS toor\r\n", "-ERR\r\n"}, {"", kClosed}},
+         [](Pop3Test& t) { EXPECT_FALSE(pop3test::fs::exists(t.root / "root")); }},
+        {"nor does a system account",
+         false,
+         {{"USER daemon\r\n", "+OK\r\n"}, {"PASS d\r\n", "-ERR\r\n"}, {"", kClosed}},
+         [](Pop3Test& t) { EXPECT_FALSE(pop3test::fs::exists(t.root / "daemon")); }},
     };
 }
 
