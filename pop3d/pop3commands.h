@@ -8,6 +8,11 @@
 // next login. A number that names no message of the listing, or one marked
 // for deletion, is refused with "-ERR \r\n".
 //
+// Logins: only names of the record's user list (the accounts that receive
+// mail) are checked with the password; any other name gets the same "-ERR"
+// as a wrong password. A refused PASS is answered after the record's login
+// throttle says, and the password is wiped once checked.
+//
 // Thread safety: a session belongs to its connection thread; the logon seam
 // is set before any session runs. Errors: every command is answered; a send
 // that fails or times out ends the connection (code -1). Limits: user names
