@@ -73,10 +73,12 @@ TEST_F(Pop3Wipe, AcceptedPasswordLeavesNoCopyOnTheHeap) {
     Connect();
     Login login(kPassword);
     ASSERT_TRUE(client.SendAll(login.View(), pop3test::kReplyWaitMs));
-    ExpectReply("+OK\r\n+OK\r\n");
+    // STAT's reply comes after the session is done with the PASS line.
+    Send("STAT\r\n");
+    ExpectReply("+OK\r\n+OK\r\n+OK 0 0\r\n");
     EXPECT_EQ(LiveBlocksHolding(kPassword), 0);
-    Send("STAT\r\nQUIT\r\n");
-    ExpectReply("+OK 0 0\r\n+OK\r\n");
+    Send("QUIT\r\n");
+    ExpectReply("+OK\r\n");
     Finish();
     EXPECT_EQ(freedWithSecret.load(), 0);
     std::memset(login.text, 0, sizeof login.text);
