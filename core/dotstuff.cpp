@@ -36,6 +36,7 @@ void CDotStuffer::Feed(std::string_view data, std::string& out) {
             continue;
         }
         if (atLineStart && data[i] == '.') {
+            heldAfterCrLf = endsWithCrLf;
             held = '.';
             atLineStart = false;
             ++i;
@@ -49,7 +50,7 @@ void CDotStuffer::Feed(std::string_view data, std::string& out) {
 }
 
 bool CDotStuffer::Finish(bool keepEndLine, std::string& out) {
-    bool keptEndLine = keepEndLine && held == kEndLine;
+    bool keptEndLine = keepEndLine && heldAfterCrLf && held == kEndLine;
     if (keptEndLine) {
         Pass(held, out);
     } else if (!held.empty()) {

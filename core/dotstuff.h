@@ -6,8 +6,10 @@
 // unstuffed "." there, or it ends the message early and reads the rest as
 // replies or commands. A line that begins with "." gets one more in front.
 // The stored end line "." CR LF may go out unchanged when it is the text's
-// last line, so a line that could be it is held back until the next piece or
-// Finish tells whether more follows.
+// last line and follows a CR LF (or nothing): after a bare LF, a peer that
+// ends lines only at CR LF would not see it end the text. A line that could
+// be it is held back until the next piece or Finish tells whether more
+// follows.
 //
 // Fed in pieces of any size, the output is the same as for the whole text.
 // Thread safety: one object per stream. Limits: holds back at most 3 bytes.
@@ -32,8 +34,9 @@ class CDotStuffer {
     // Notes the bytes passed on as they are.
     void Pass(std::string_view bytes, std::string& out);
 
-    bool atLineStart = true;   // the next byte begins a line
-    bool lastWasCr = false;    // the last byte passed on was CR
-    bool endsWithCrLf = true;  // the text so far is empty or ends with CR LF
-    std::string held;          // a prefix of "." CR LF at a line start
+    bool atLineStart = true;     // the next byte begins a line
+    bool lastWasCr = false;      // the last byte passed on was CR
+    bool endsWithCrLf = true;    // the text so far is empty or ends with CR LF
+    std::string held;            // a prefix of "." CR LF at a line start
+    bool heldAfterCrLf = false;  // held began after CR LF or at the start
 };

@@ -67,6 +67,7 @@ TEST_F(MailboxAccess, RetrStuffsDotLinesAndKeepsOrAddsTheEndLine) {
         {"dot line after a bare LF in the middle", "a\n.\r\nQUIT\r\n.\r\n",
          "a\n..\r\nQUIT\r\n.\r\n"},
         {"no end line after a bare LF", "a\n", "a\n\r\n.\r\n"},
+        {"an end line after a bare LF is a line of text", "a\n.\r\n", "a\n..\r\n.\r\n"},
         {"dot after a bare CR is no line start", "a\r.b\r\n.\r\n", "a\r.b\r\n.\r\n"},
         {"CR LF split before the dot", "a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
     };
