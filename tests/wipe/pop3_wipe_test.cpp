@@ -25,9 +25,21 @@ std::mutex heapLock;  // guards the list of blocks
 std::atomic<const char*> secret{nullptr};
 std::atomic<int> freedWithSecret{0};
 
-bool Holds(const Block* block, std::string_view text) {
-    std::string_view bytes(reinterpret_cast<const char*>(block + 1), block->size);
-    return bytes.find(text) != std::string_view::npos;
+// Reads other threads' blocks. Their last writes came before the reply the
+// test waited for, through the socket, which ThreadSanitizer cannot see; so
+// this one reading is left uninstrumented, and done by hand, not by memchr.
+__attribute__((no_sanitize("thread"))) bool Holds(const Block* block, std::string_view text) {
+    const char* bytes = reinterpret_cast<const char*>(block + 1);
+    for (size_t at = 0; at + text.size() <= block->size; ++at) {
+        size_t n = 0;
+        while (n < text.size() && bytes[at + n] == text[n]) {
+            ++n;
+        }
+        if (n == text.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int LiveBlocksHolding(std::string_view text) {
@@ -73,9 +85,10 @@ TEST_F(Pop3Wipe, AcceptedPasswordLeavesNoCopyOnTheHeap) {
     Connect();
     Login login(kPassword);
     ASSERT_TRUE(client.SendAll(login.View(), pop3test::kReplyWaitMs));
-    // STAT's reply comes after the session is done with the PASS line.
-    Send("STAT\r\n");
-    ExpectReply("+OK\r\n+OK\r\n+OK 0 0\r\n");
+    // The reply to the next line comes after the session is done with the
+    // PASS line; an empty line, so that reading it overwrites no password.
+    Send("\r\n");
+    ExpectReply("+OK\r\n+OK\r\n-ERR \r\n");
     EXPECT_EQ(LiveBlocksHolding(kPassword), 0);
     Send("QUIT\r\n");
     ExpectReply("+OK\r\n");
