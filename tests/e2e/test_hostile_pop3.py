@@ -70,9 +70,12 @@ class TestHostilePop3(unittest.TestCase):
             f.write('poll 127.0.0.1 protocol POP3 port %d user "alice" password "%s" '
                     'sslproto "" mda "cat > %s"\n' % (self.h.pop3_port, USERS["alice"], out))
         os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=self.work)
+        # Its lock and state files of its own, so that runs side by side
+        # do not take each other for a second fetchmail.
+        env = dict(os.environ, HOME=self.work, FETCHMAILHOME=self.work)
         r = subprocess.run(["fetchmail", "--nosyslog", "-f", rc, "-i",
-                            os.path.join(self.work, "ids")],
+                            os.path.join(self.work, "ids"), "--pidfile",
+                            os.path.join(self.work, "fetchmail.pid")],
                            capture_output=True, timeout=120, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(out, "rb") as f:
