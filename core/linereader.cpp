@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/wipe.h"
+
 namespace {
 
 // Bytes asked of the socket per read: a whole pipelined burst or a good
@@ -22,6 +24,16 @@ void CLineReader::Compact() {
         buffer.erase(0, start);
         start = 0;
     }
+}
+
+void CLineReader::WipeReturned() {
+    buffer.erase(0, start);
+    start = 0;
+    // Everything past the unread bytes, up to the capacity, is a stale copy.
+    size_t unread = buffer.size();
+    buffer.resize(buffer.capacity());
+    platform::WipeMemory(buffer.data() + unread, buffer.size() - unread);
+    buffer.resize(unread);
 }
 
 CLineReader::Status CLineReader::Fill(int timeoutMs) {

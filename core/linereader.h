@@ -32,6 +32,9 @@ class CLineReader {
     Status ReadPiece(std::string& piece, int timeoutMs);
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
+    // Clears the buffer's copies of what was already returned, for a line
+    // that carried a secret; what is still unread stays.
+    void WipeReturned();
 
   private:
     // Reads more into the buffer: kLine when something arrived.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "core/settings.h"
 #include "platform/error.h"
@@ -138,6 +139,7 @@ void CMailService::Init() {
 
     pop3Template.homeBase = homeBase;
     pop3Template.popBeforeSmtp = smtpTemplate.popBeforeSmtp;
+    pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
 }
 
 bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
@@ -259,6 +261,7 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     copy->userList = pop3Template.userList;
     copy->homeBase = pop3Template.homeBase;
     copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
+    copy->loginThrottle = pop3Template.loginThrottle;
     copy->waitMs = pop3Template.waitMs;
     copy->socket = socket.Release();
     pop3Server.Start(std::move(copy));

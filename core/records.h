@@ -19,6 +19,7 @@
 #include "platform/event.h"
 #include "platform/net.h"
 
+class CLoginThrottle;
 class CPopBeforeSmtp;
 
 // The local accounts that can receive mail, as account names.
@@ -89,6 +90,8 @@ struct Pop3Connection {
     UserListPtr userList;
     std::string homeBase;
     std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
+    // Shared by every connection; null: wrong passwords cost no delay.
+    std::shared_ptr<CLoginThrottle> loginThrottle;
     int waitMs = 180000;
     // The connection's own state.
     int authenticated = 0;
