@@ -15,6 +15,7 @@
 #include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/profile.h"
 #include "platform/sysconfig.h"
 
@@ -40,8 +41,9 @@ struct CounterState {
     int32_t durable = 0;
     // Numbers config.ini already holds past, kept for threads that were
     // waiting when they were written: handed out without a write of their own.
-    int32_t reservedNext = 0;
-    int32_t reservedLast = -1;
+    // 64 bits: the number past the last one must not wrap round.
+    int64_t reservedNext = 0;
+    int64_t reservedLast = -1;
 };
 // Per config.ini, guarded by gCounterLock.
 std::map<std::string, CounterState> gCounters;
@@ -50,6 +52,30 @@ std::map<std::string, CounterState> gCounters;
 std::atomic<int32_t> gCounterWaiters{0};
 // At most this many numbers are covered ahead: a crash skips no more.
 constexpr int32_t kMaxNumbersAhead = 256;
+// LastMsgID as read: room for the value past the last number and more.
+constexpr size_t kCounterValueSize = 32;
+
+// LastMsgID's value as a 64-bit number (leading blanks, a sign, digits), so
+// that the value past the last number (2^31) reads as what it is instead of
+// saturating into a number that could be handed out.
+int64_t ReadCounter(std::string_view text) {
+    std::string value =
+        platform::ProfileLookup(text, "config", "LastMsgID", "1", kCounterValueSize);
+    size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) {
+        negative = value[i++] == '-';
+    }
+    int64_t n = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        n = std::min<int64_t>(n * 10 + (value[i] - '0'), kPastLastMessageNumber);
+    }
+    return negative ? -n : n;
+}
+
+std::string CounterText(std::string_view text, int64_t next) {
+    return platform::ProfileUpdate(text, "config", "LastMsgID", std::to_string(next));
+}
 // One fsync of the counter at a time; callers waiting here usually find
 // their number made durable by the sync before theirs.
 std::mutex gCounterSyncLock;
@@ -157,7 +183,7 @@ int32_t NextMessageNumber(const std::string& configPath) {
     gCounterWaiters.fetch_sub(1);
     CounterState& counter = gCounters[configPath];
     if (counter.reservedNext <= counter.reservedLast) {
-        counter.lastIssued = counter.reservedNext++;
+        counter.lastIssued = static_cast<int32_t>(counter.reservedNext++);
         return counter.lastIssued;
     }
     // The lock lies beside the file, not on it: config.ini itself is
@@ -166,33 +192,34 @@ int32_t NextMessageNumber(const std::string& configPath) {
 
     std::optional<std::string> text = platform::ReadWholeFile(configPath);
     bool readable = text.has_value() || platform::GetLastError() == platform::kErrorFileNotFound;
-    int32_t n = text ? platform::ProfileLookupInt(*text, "config", "LastMsgID", 1) : 1;
+    int64_t read = text ? ReadCounter(*text) : 1;
     // Numbers name spool and mailbox files as ten digits: never below 1,
-    // never one this process already gave out.
-    if (n < 1) {
-        n = 1;
+    // never one this process already gave out, never past the last.
+    if (read < 1) {
+        read = 1;
     }
-    if (n <= counter.lastIssued && counter.lastIssued < std::numeric_limits<int32_t>::max()) {
-        n = counter.lastIssued + 1;
+    if (read <= counter.lastIssued) {
+        read = int64_t{counter.lastIssued} + 1;
     }
-    if (n < counter.durable) {
-        counter.durable = 0;  // the counter wrapped around
+    if (read > kLastMessageNumber) {
+        platform::SetLastError(platform::kErrorHandleDiskFull);
+        return kNoMessageNumber;
     }
+    const int32_t n = static_cast<int32_t>(read);
     counter.lastIssued = n;
-    const int32_t ahead = std::min(
-        {gCounterWaiters.load(), kMaxNumbersAhead, std::numeric_limits<int32_t>::max() - n});
+    const int32_t ahead =
+        std::min({gCounterWaiters.load(), kMaxNumbersAhead, kLastMessageNumber - n});
     const int32_t last = n + ahead;
-    const int32_t next = last == std::numeric_limits<int32_t>::max() ? 1 : last + 1;
+    const int64_t next = int64_t{last} + 1;
     // A file that exists but cannot be read is left alone: replacing it
     // would lose the deny lists and the administrator's settings.
     // The fsync is left to SyncMessageNumber (in the background, and before
     // an envelope leaves the spool): taking a number stays cheap, and one
     // fsync serves every number handed out meanwhile.
     if (readable && platform::ReplaceFileAtomicallyUnsynced(
-                        configPath, platform::ProfileUpdate(text.value_or(std::string()), "config",
-                                                            "LastMsgID", std::to_string(next)))) {
+                        configPath, CounterText(text.value_or(std::string()), next))) {
         counter.written = last;
-        counter.reservedNext = n + 1;
+        counter.reservedNext = int64_t{n} + 1;
         counter.reservedLast = last;
     }
     return n;
@@ -203,7 +230,7 @@ bool RaiseMessageCounter(int32_t highestUsed) {
 }
 
 bool RaiseMessageCounter(int32_t highestUsed, const std::string& configPath) {
-    if (highestUsed < 1 || highestUsed == std::numeric_limits<int32_t>::max()) {
+    if (highestUsed < 1) {
         return true;
     }
     std::lock_guard<std::mutex> hold(gCounterLock);
@@ -213,20 +240,20 @@ bool RaiseMessageCounter(int32_t highestUsed, const std::string& configPath) {
     if (!text && platform::GetLastError() != platform::kErrorFileNotFound) {
         return false;  // never replace what cannot be read
     }
-    const int32_t held = text ? platform::ProfileLookupInt(*text, "config", "LastMsgID", 1) : 1;
+    const int64_t held = text ? ReadCounter(*text) : 1;
     if (held > highestUsed) {
         // Past it already, though perhaps only in memory after a crash of
         // the process: made durable, so the spool's envelopes may leave.
         if (!platform::SyncFile(configPath)) {
             return false;
         }
-        counter.written = std::max(counter.written, held - 1);
-        counter.durable = std::max(counter.durable, held - 1);
+        const int32_t below = static_cast<int32_t>(std::min<int64_t>(held - 1, kLastMessageNumber));
+        counter.written = std::max(counter.written, below);
+        counter.durable = std::max(counter.durable, below);
         return true;
     }
     if (!platform::ReplaceFileAtomically(
-            configPath, platform::ProfileUpdate(text.value_or(std::string()), "config", "LastMsgID",
-                                                std::to_string(highestUsed + 1)))) {
+            configPath, CounterText(text.value_or(std::string()), int64_t{highestUsed} + 1))) {
         return false;
     }
     counter.lastIssued = std::max(counter.lastIssued, highestUsed);
@@ -325,12 +352,32 @@ int ReadDomainName(std::string& destination, size_t size, const std::string& con
     return 1;
 }
 
+std::vector<std::string> RemoveCaseAmbiguousAccounts(UserList& names) {
+    std::vector<std::string> ambiguous;
+    for (const std::string& name : names) {
+        std::string lower = name;
+        LowerCase(lower);
+        if (std::count_if(names.begin(), names.end(), [&](const std::string& other) {
+                std::string otherLower = other;
+                LowerCase(otherLower);
+                return otherLower == lower;
+            }) > 1) {
+            ambiguous.push_back(name);
+        }
+    }
+    std::erase_if(names, [&](const std::string& name) {
+        return std::find(ambiguous.begin(), ambiguous.end(), name) != ambiguous.end();
+    });
+    return ambiguous;
+}
+
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName) {
     return DiscoverDomainAndUsers(userList, domainName, ConfigPath());
 }
 
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
-                                const std::string& configPath) {
+                                const std::string& configPath,
+                                std::vector<std::string>* ambiguous) {
     std::string controllerName;
     GetDomainController(controllerName, domainName);
     // No domain controller exists here, so only the workgroup branch is
@@ -338,6 +385,12 @@ uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
     ReadRegistryDomain(domainName);
     ReadDomainName(domainName, kDomainNameSize, configPath);
     auto users = std::make_shared<UserList>(platform::EnumerateNormalAccounts());
+    // Addresses and mailbox names ignore case: such accounts would share one
+    // mailbox, so neither gets mail (nor a POP3 login) under the name.
+    std::vector<std::string> removed = RemoveCaseAmbiguousAccounts(*users);
+    if (ambiguous != nullptr) {
+        *ambiguous = std::move(removed);
+    }
     userList = users;
     return static_cast<uint32_t>(users->size());
 }
@@ -372,4 +425,42 @@ void LowerCase(std::string& text) {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
+}
+
+std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,
+                             const UserList* users, const std::string& configPath) {
+    std::string text = "Settings in effect (" + configPath + "): domainname=\"" + domainName + "\"";
+    if (domainName.empty()) {
+        text += " (every domain is local)";
+    }
+    text += ", smtpport=" + std::to_string(settings.smtpPort);
+    text += ", pop3port=" + std::to_string(settings.pop3Port);
+    text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
+    text += ", maxconnections=" + std::to_string(settings.maxConnections);
+    text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
+    text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
+    text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    text += ", relaynet=";
+    for (size_t i = 0; i < settings.relayNets.size(); ++i) {
+        const CidrBlock& block = settings.relayNets[i];
+        int prefix = 0;
+        for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
+            ++prefix;
+        }
+        text += (i == 0 ? "" : " ") +
+                platform::Ipv4Address::FromHostOrder(block.network).ToString() + "/" +
+                std::to_string(prefix);
+    }
+    for (const std::string& ignored : settings.ignoredRelayNets) {
+        text += " (ignored: \"" + ignored + "\")";
+    }
+    std::optional<std::string> config = platform::ReadWholeFile(configPath);
+    text += ", LastMsgID=" + (config ? std::to_string(ReadCounter(*config)) : std::string("1"));
+    CStrArray deny;
+    LoadDenyIpList(deny, configPath);
+    text += ", denyip=" + std::to_string(deny.count) + " entries";
+    LoadDenyHostList(deny, configPath);
+    text += ", denyhost=" + std::to_string(deny.count) + " entries";
+    text += ", accounts=" + std::to_string(users != nullptr ? users->size() : 0);
+    return text;
 }

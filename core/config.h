@@ -15,14 +15,27 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
+#include "core/settings.h"
 #include "core/strarray.h"
 
 // The executable's directory followed by "config.ini".
 std::string ConfigPath();
 
+// Message numbers are printed as ten digits: the last one that fits a
+// 32-bit number is the last handed out. LastMsgID then holds the value past
+// it, and no number is handed out any more (the counter never wraps round to
+// names already used); an administrator who has moved the old mail away
+// sets LastMsgID back.
+constexpr int32_t kLastMessageNumber = 2147483647;
+constexpr int64_t kPastLastMessageNumber = int64_t{kLastMessageNumber} + 1;
+// What NextMessageNumber gives when none is left.
+constexpr int32_t kNoMessageNumber = 0;
+
 // The number for a new SMTP transaction; LastMsgID then holds the next one.
+// kNoMessageNumber when every number is used up.
 int32_t NextMessageNumber();
 int32_t NextMessageNumber(const std::string& configPath);
 
@@ -60,8 +73,20 @@ int ReadDomainName(std::string& destination, size_t size, const std::string& con
 // platform, so the domain is "domainname" of config.ini and the accounts are
 // the host's normal accounts. Returns the number of accounts.
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName);
+// Accounts whose names differ only in ASCII case are left out of the list
+// (they would share one mailbox); `ambiguous` gets their names.
 uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
-                                const std::string& configPath);
+                                const std::string& configPath,
+                                std::vector<std::string>* ambiguous = nullptr);
+
+// Takes out of `names` every name that another one equals but for ASCII
+// case, and gives them back in their order.
+std::vector<std::string> RemoveCaseAmbiguousAccounts(UserList& names);
+
+// The settings in effect, for one line of the event log at the start: no
+// password is among them.
+std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,
+                             const UserList* users, const std::string& configPath);
 
 // Fills the domain name with the workgroup name, lowercased, and the
 // controller name with "" (no controller exists here).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/wipe.h"
+
 namespace {
 
 // Bytes asked of the socket per read: a whole pipelined burst or a good
@@ -22,6 +24,16 @@ void CLineReader::Compact() {
         buffer.erase(0, start);
         start = 0;
     }
+}
+
+void CLineReader::WipeReturned() {
+    buffer.erase(0, start);
+    start = 0;
+    // Everything past the unread bytes, up to the capacity, is a stale copy.
+    size_t unread = buffer.size();
+    buffer.resize(buffer.capacity());
+    platform::WipeMemory(buffer.data() + unread, buffer.size() - unread);
+    buffer.resize(unread);
 }
 
 CLineReader::Deadline CLineReader::StartDeadline(int timeoutMs) const {
@@ -105,8 +117,13 @@ CLineReader::Status CLineReader::ReadPiece(std::string& piece, int timeoutMs) {
             return Status::kLine;
         }
         if (available >= maxLine) {
-            piece.assign(data.substr(start, maxLine));
-            start += maxLine;
+            // A CR that would end the piece stays for the next one: it may
+            // pair with an LF, and a line break split between two pieces
+            // would hide the start of the line after it.
+            size_t length =
+                maxLine > 1 && data[start + maxLine - 1] == '\r' ? maxLine - 1 : maxLine;
+            piece.assign(data.substr(start, length));
+            start += length;
             Compact();
             return Status::kLine;
         }

@@ -19,7 +19,7 @@
 #include "platform/net.h"
 
 class CLineReader {
-public:
+  public:
     enum class Status { kLine, kTooLong, kClosed, kTimeout, kError };
 
     // Longest command line with its CR LF.
@@ -30,12 +30,18 @@ public:
     // One line with its CR LF.
     Status ReadLine(std::string& line, int timeoutMs);
     // One piece of message text: the bytes up to and including the next
-    // CR LF, or maxLine bytes when no CR LF comes first.
+    // CR LF, or maxLine bytes when no CR LF comes first (maxLine - 1 when
+    // the last of them is a CR). A CR LF never spans two pieces, so a piece
+    // begins a line exactly when it is the first after a line or the one
+    // before it ended with CR LF.
     Status ReadPiece(std::string& piece, int timeoutMs);
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
+    // Clears the buffer's copies of what was already returned, for a line
+    // that carried a secret; what is still unread stays.
+    void WipeReturned();
 
-private:
+  private:
     // When the line or piece being read must be complete.
     struct Deadline {
         int64_t at;

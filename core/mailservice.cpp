@@ -1,10 +1,12 @@
 #include "core/mailservice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <thread>
 
 #include "core/config.h"
+#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "core/settings.h"
 #include "platform/error.h"
@@ -17,8 +19,27 @@ namespace {
 constexpr uint32_t kRunningControls =
     platform::kServiceAcceptStop | platform::kServiceAcceptPauseContinue;
 
-// NextMessageNumber is overloaded; the records take the one without a path.
-int32_t (*const kNextMessageNumber)() = &NextMessageNumber;
+// The records' number source: NextMessageNumber, and the event log told
+// once when the numbers are used up (every message then gets "451 NG").
+int32_t NextMessageNumberOrReport() {
+    int32_t n = NextMessageNumber();
+    static std::atomic<bool> reported{false};
+    if (n == kNoMessageNumber && !reported.exchange(true) && g_pService != nullptr) {
+        g_pService->LogEvent(
+            "Message numbers are used up (LastMsgID is past " + std::to_string(kLastMessageNumber) +
+                "): no message is accepted until LastMsgID in config.ini is set back, once the "
+                "old mail has been moved out of the spool and the mailboxes",
+            true);
+    }
+    return n;
+}
+int32_t (*const kNextMessageNumber)() = &NextMessageNumberOrReport;
+
+void LogServiceEvent(const std::string& text, bool isError) {
+    if (g_pService != nullptr) {
+        g_pService->LogEvent(text, isError);
+    }
+}
 
 // Before an envelope leaves the spool: the counter durable past its number,
 // raised past it first when this process never got that far (a message
@@ -72,7 +93,20 @@ void CMailService::Init() {
 
     // 8. The local domain and the accounts.
     smtpTemplate.userList = nullptr;
-    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName);
+    std::vector<std::string> ambiguous;
+    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName,
+                                                    ConfigPath(), &ambiguous);
+    if (!ambiguous.empty()) {
+        std::string names;
+        for (const std::string& name : ambiguous) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        LogEvent("Accounts whose names differ only in case get no mail and no POP3 login: " + names,
+                 true);
+    }
+    LogEvent(DescribeSettings(*settings, smtpTemplate.domainName, smtpTemplate.userList.get(),
+                              ConfigPath()),
+             false);
 
     // 9. The directory tree.
     PrepareDirectories(smtpTemplate.spoolDirectory, smtpTemplate.mailRoot,
@@ -110,12 +144,16 @@ void CMailService::Init() {
     spoolContext.spoolDirectory = smtpTemplate.mailRoot + "/incoming";
     spoolContext.homeBase = homeBase;
     spoolContext.hostName = smtpTemplate.hostName;
+    spoolContext.smtpPort = settings->smtpPort;
     spoolContext.syncMessageNumber = &MakeCounterDurablePast;
+    spoolContext.nextMessageNumber = kNextMessageNumber;
+    spoolContext.logEvent = &LogServiceEvent;
     // Before any connection takes a number: after a crash the counter may
     // lag behind a queued message's. Should it fail (a full disk), the
     // delivery raises it before each such message leaves the spool.
-    if (!RaiseMessageCounter(HighestSpoolNumber(spoolContext.spoolDirectory))) {
-        ReportError("Counting past the spool", true, false, platform::GetLastError());
+    if (!RaiseMessageCounter(HighestNumberInUse(spoolContext))) {
+        ReportError("Counting past the spool and the mailboxes", true, false,
+                    platform::GetLastError());
     }
     spoolWatcher->Start(&spoolContext);
 
@@ -131,6 +169,7 @@ void CMailService::Init() {
     pop3Template.popBeforeSmtp = smtpTemplate.popBeforeSmtp;
     pop3Template.waitMs = smtpTemplate.waitMs;
     pop3Template.sessionMs = smtpTemplate.sessionMs;
+    pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
 }
 
 bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
@@ -316,6 +355,7 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     copy->userList = pop3Template.userList;
     copy->homeBase = pop3Template.homeBase;
     copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
+    copy->loginThrottle = pop3Template.loginThrottle;
     copy->waitMs = pop3Template.waitMs;
     copy->sessionMs = pop3Template.sessionMs;
     copy->connectionSlot = std::move(slot);

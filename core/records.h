@@ -20,6 +20,7 @@
 #include "platform/event.h"
 #include "platform/net.h"
 
+class CLoginThrottle;
 class CPopBeforeSmtp;
 
 // The local accounts that can receive mail, as account names.
@@ -67,6 +68,10 @@ struct SpoolWatcherContext {
     // with its trailing "/".
     std::string homeBase;
     std::string hostName;
+    // The port this instance takes SMTP on; 0 for none. Relaying goes to
+    // port 25, so only at 25 can an exchanger at one of this host's own
+    // addresses be this instance again (a mail loop).
+    uint16_t smtpPort = 0;
     platform::Event* stopEvent = nullptr;
     // The spool's names are what a restart counts past (RaiseMessageCounter),
     // so the counter is made durable past a message's number before its
@@ -74,6 +79,12 @@ struct SpoolWatcherContext {
     // the counter where this process never got that far. Null: nothing to
     // sync.
     bool (*syncMessageNumber)(int32_t) = nullptr;
+    // A fresh message number (the service's NextMessageNumber, 0 when none
+    // is left), for a delivery whose file name a mailbox already holds.
+    // Null: such a delivery fails.
+    int32_t (*nextMessageNumber)() = nullptr;
+    // The service's event log (text, whether an error); null: none.
+    void (*logEvent)(const std::string& text, bool isError) = nullptr;
 };
 
 struct Pop3Connection {
@@ -86,6 +97,8 @@ struct Pop3Connection {
     UserListPtr userList;
     std::string homeBase;
     std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
+    // Shared by every connection; null: wrong passwords cost no delay.
+    std::shared_ptr<CLoginThrottle> loginThrottle;
     int waitMs = 180000;
     int sessionMs = 1800000;
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;

@@ -21,12 +21,10 @@ struct DefaultNet {
     uint32_t network;
     int prefix;
 };
-// Loopback and the three private blocks of RFC 1918.
+// Loopback only: behind NAT, a container bridge or a load balancer every
+// client looks private, so a private block trusts strangers.
 constexpr DefaultNet kDefaultRelayNets[] = {
-    {0x7F000000u, 8},   // 127.0.0.0/8
-    {0x0A000000u, 8},   // 10.0.0.0/8
-    {0xAC100000u, 12},  // 172.16.0.0/12
-    {0xC0A80000u, 16},  // 192.168.0.0/16
+    {0x7F000000u, 8},  // 127.0.0.0/8
 };
 
 uint32_t MaskOf(int prefix) {
@@ -106,6 +104,11 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     settings.sessionTimeoutSeconds =
         PositiveOrDefault(platform::ProfileLookupInt(text, "config", "sessiontimeout", 0),
                           MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
+    // A negative value is a slip, not a wish for no limit.
+    int maxSize = platform::ProfileLookupInt(text, "config", "maxmessagesize", -1);
+    if (maxSize >= 0) {
+        settings.maxMessageSize = static_cast<uint64_t>(maxSize);
+    }
 
     // As with the deny lists, the first missing or empty key ends the list.
     bool any = false;

@@ -15,14 +15,18 @@ struct CidrBlock {
 struct MailSettings {
     uint16_t smtpPort = 25;
     uint16_t pop3Port = 110;
-    // [relaynet] NET1, NET2, ...; loopback and the three private blocks when
-    // the section has no entry.
+    // [relaynet] NET1, NET2, ...; loopback only when the section has no entry.
     std::vector<CidrBlock> relayNets;
     // [relaynet] values that are no network: left out (an entry that does
     // not parse never widens relaying), kept here so the service can say so.
     std::vector<std::string> ignoredRelayNets;
     // [config] popbeforesmtp: minutes; 0 turns POP-before-SMTP off.
     int popBeforeSmtpMinutes = 10;
+    // [config] maxmessagesize: bytes of message text; 0 for no limit. 50 MB
+    // is above what the common providers send, so real mail fits, and one
+    // client cannot fill the disk.
+    static constexpr uint64_t kDefaultMaxMessageSize = 50 * 1024 * 1024;
+    uint64_t maxMessageSize = kDefaultMaxMessageSize;
 
     // [config] maxconnections: connections each service (SMTP, POP3) serves
     // at once. Each is a thread and a few descriptors; a thousand is far

@@ -7,6 +7,7 @@
 #include "core/address.h"
 #include "delivery/mailbox.h"
 #include "delivery/remote.h"
+#include "platform/error.h"
 #include "platform/fileattr.h"
 #include "platform/files.h"
 #include "platform/fsspace.h"
@@ -87,7 +88,6 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
         return 0;
     }
     const std::string name = MessageFileName(bodyPath);
-    const std::string target = mailbox + "/" + name;
     const std::string partial = PartialName(mailbox, name);
     // A leftover of an earlier crash would make the link fail.
     platform::RemoveExactFile(partial);
@@ -107,13 +107,9 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
     if (!placed) {
         return 0;
     }
-    if (!platform::RenameFile(partial, target)) {
-        platform::RemoveExactFile(partial);
+    if (!PlaceWithoutReplacing(*context, mailbox, partial, name)) {
         return 0;
     }
-    // When the target already was this very file (the same user twice),
-    // rename leaves both names in place.
-    platform::RemoveExactFile(partial);
     if (pending != nullptr) {
         pending->Add(mailbox);
         return 1;
@@ -125,10 +121,18 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
 
 int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
                  const std::string& bodyPath, CPendingSyncs* pending) {
+    // Only this delivery's own failure may say "no room" below.
+    platform::SetLastError(platform::kErrorSuccess);
     if (PlaceInMailbox(context, recipient, bodyPath, pending) != 0) {
         return 1;
     }
     // A full disk passes; failing for good would lose the message (a
     // remote sender gets no notice) and the notice could not be written.
+    // The mailbox may lie on a file system of its own, nearly full: the
+    // failure itself says so, whatever room the home base has.
+    if (platform::GetLastError() == platform::kErrorDiskFull ||
+        platform::GetLastError() == platform::kErrorHandleDiskFull) {
+        return kDeliverLater;
+    }
     return platform::FileSystemFull(context->homeBase) ? kDeliverLater : 0;
 }

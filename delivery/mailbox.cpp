@@ -1,13 +1,34 @@
 #include "delivery/mailbox.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/address.h"
+#include "platform/error.h"
+#include "platform/fileattr.h"
 #include "platform/files.h"
 
 namespace {
 
 constexpr std::string_view kHomePlaceholder = "%HOME%";
+// Fresh numbers tried for one file whose name is taken: the start raised
+// the counter past every name in the mailboxes, so a second is already rare.
+constexpr int kMaxRenumberings = 8;
+// "B" and ten digits begin every message file name.
+constexpr size_t kNumberedPrefix = 11;
+
+// `name` with its ten digits replaced by `number`; empty for a name of
+// another form.
+std::string Renumbered(const std::string& name, int32_t number) {
+    if (name.size() < kNumberedPrefix || (name[0] != 'B' && name[0] != 'b') ||
+        !std::all_of(name.begin() + 1, name.begin() + kNumberedPrefix,
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::string();
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010d", number);
+    return name.substr(0, 1) + digits + name.substr(kNumberedPrefix);
+}
 
 // A local part comes from the network; a home directory is only ever one
 // directory beside the executable, so anything that could name another
@@ -71,6 +92,14 @@ bool EnsureMailboxDirectory(const std::string& path) {
 
 bool PrepareMailbox(const std::string& address, const SpoolWatcherContext& context,
                     std::string& mailbox) {
+    // Checked here again, whatever the inbound side accepted: no home is
+    // made for a name that is no account (an envelope naming "Mail" or
+    // "incoming" would otherwise reach into the mail root's neighbours).
+    const std::string_view localPart = std::string_view(address).substr(0, address.find('@'));
+    if (!IsAccountName(localPart, context.userList.get())) {
+        platform::SetLastError(platform::kErrorNoSuchUser);
+        return false;
+    }
     std::string home;
     if (!ResolveHomeDirectory(address, context.homeBase, context.userList.get(), context.userCount,
                               home)) {
@@ -82,4 +111,29 @@ bool PrepareMailbox(const std::string& address, const SpoolWatcherContext& conte
 
 std::string PartialName(const std::string& directory, const std::string& name) {
     return directory + "/." + name + ".part";
+}
+
+bool PlaceWithoutReplacing(const SpoolWatcherContext& context, const std::string& mailbox,
+                           const std::string& partial, const std::string& name) {
+    std::string current = name;
+    for (int renumbered = 0;; ++renumbered) {
+        const std::string target = mailbox + "/" + current;
+        if (platform::MoveFileNoReplace(partial, target)) {
+            return true;
+        }
+        bool placed = false;
+        if (platform::GetLastError() == platform::kErrorAlreadyExists) {
+            if (platform::SameFileContents(target, partial)) {
+                placed = true;
+            } else if (renumbered < kMaxRenumberings && context.nextMessageNumber != nullptr) {
+                const int32_t number = context.nextMessageNumber();
+                current = number > 0 ? Renumbered(name, number) : std::string();
+                if (!current.empty()) {
+                    continue;
+                }
+            }
+        }
+        platform::RemoveExactFile(partial);
+        return placed;
+    }
 }

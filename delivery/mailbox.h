@@ -25,10 +25,22 @@ std::string MailboxDirectory(const std::string& mailboxTemplate, const std::stri
 bool EnsureMailboxDirectory(const std::string& path);
 
 // The mailbox directory of `address` for delivery: its home resolved and
-// the mailbox created when missing. False when the name is refused or a
-// directory cannot be made.
+// the mailbox created when missing. False when the local part is no account
+// of the context's user list (ASCII case ignored), when the name is refused,
+// or when a directory cannot be made.
 bool PrepareMailbox(const std::string& address, const SpoolWatcherContext& context,
                     std::string& mailbox);
+
+// Gives the finished file `partial` of `mailbox` the name `name` (a
+// message's "B%010d..." name) without ever replacing a file. When the name
+// holds another message (the counter was set back), the file takes the same
+// name under a fresh number from the context instead, so the mailbox keeps
+// its one format of names. When the name already holds these very bytes
+// (the same recipient twice in one envelope, or a delivery repeated after a
+// crash) the partial file just goes: one copy. False, the partial file
+// removed, when no name can be had.
+bool PlaceWithoutReplacing(const SpoolWatcherContext& context, const std::string& mailbox,
+                           const std::string& partial, const std::string& name);
 
 // The name a file has in `directory` while it is being put in place:
 // outside the "*.msg" pattern, so no POP3 listing sees it unfinished.

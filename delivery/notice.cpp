@@ -60,9 +60,11 @@ int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPa
     bool ok = file.Open(partial, platform::File::Mode::kCreateAlways, kMessageFileMode) &&
               file.Write(text) && file.Sync();
     ok = file.Close() && ok;
-    ok = ok && platform::RenameFile(partial, mailbox + "/" + noticeName);
     if (!ok) {
         platform::RemoveExactFile(partial);
+        return 0;
+    }
+    if (!PlaceWithoutReplacing(*context, mailbox, partial, noticeName)) {
         return 0;
     }
     return platform::SyncDirectory(mailbox) ? 1 : 0;

@@ -6,7 +6,7 @@
 std::string FormatOutboundLogLine(const SpoolWatcherContext& context, const std::string& returnPath,
                                   const std::string& recipient, const std::string& bodyPath,
                                   const std::string& exchangerName, const platform::HostEntry& host,
-                                  const struct tm& local) {
+                                  const struct tm& local, std::string_view refusal) {
     std::string address;
     if (!host.addresses.empty()) {
         address = platform::Ipv4Address{host.addresses.front(), 0}.ToString();
@@ -21,13 +21,19 @@ std::string FormatOutboundLogLine(const SpoolWatcherContext& context, const std:
     line += returnPath;
     line += " to ";
     line += recipient;
+    if (!refusal.empty()) {
+        line += " (";
+        line += refusal;
+        line += ")";
+    }
     line += "\r\n";
     return line;
 }
 
 void WriteOutboundLogLine(SpoolWatcherContext* context, const std::string& returnPath,
                           const std::string& recipient, const std::string& bodyPath,
-                          const std::string& exchangerName, const platform::HostEntry& host) {
+                          const std::string& exchangerName, const platform::HostEntry& host,
+                          std::string_view refusal) {
     if (context == nullptr) {
         return;
     }
@@ -36,5 +42,5 @@ void WriteOutboundLogLine(SpoolWatcherContext* context, const std::string& retur
     struct tm local = platform::LocalTime(platform::Now());
     AppendDailyLogLine(context->mailRoot + "/outlog", local,
                        FormatOutboundLogLine(*context, returnPath, recipient, bodyPath,
-                                             exchangerName, host, local));
+                                             exchangerName, host, local, refusal));
 }

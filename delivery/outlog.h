@@ -1,6 +1,7 @@
 // The outbound log: one line per relayed transaction (every recipient whose
-// delivery reached an exchanger and ran SendMail, whatever the outcome), in
-// the daily files of "<mailRoot>/outlog".
+// delivery reached an exchanger and ran SendMail, whatever the outcome, and
+// every exchanger passed over because it is this host itself), in the daily
+// files of "<mailRoot>/outlog".
 //
 // Thread safety: lines go through AppendDailyLogLine, which serialises
 // writers, so concurrent lines never interleave.
@@ -10,16 +11,20 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "core/records.h"
 #include "platform/net.h"
 
-// The line exactly as it is written, for the local time `local`.
+// The line exactly as it is written, for the local time `local`. A
+// non-empty `refusal` says why no transaction ran with that exchanger; it
+// follows the recipient as " (refusal)".
 std::string FormatOutboundLogLine(const SpoolWatcherContext& context, const std::string& returnPath,
                                   const std::string& recipient, const std::string& bodyPath,
                                   const std::string& exchangerName, const platform::HostEntry& host,
-                                  const struct tm& local);
+                                  const struct tm& local, std::string_view refusal = {});
 
 void WriteOutboundLogLine(SpoolWatcherContext* context, const std::string& returnPath,
                           const std::string& recipient, const std::string& bodyPath,
-                          const std::string& exchangerName, const platform::HostEntry& host);
+                          const std::string& exchangerName, const platform::HostEntry& host,
+                          std::string_view refusal = {});

@@ -6,10 +6,14 @@
 #include "net/dnsresolver.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/ownaddress.h"
 
 namespace {
 
 constexpr int kRcodeNoError = 0;
+// Relaying always connects to this port.
+constexpr uint16_t kSmtpPort = 25;
+constexpr std::string_view kLoopRefusal = "mail loops back to myself";
 
 // A name a host look-up could use: no blanks, controls or DEL, so nothing
 // from a forged answer reaches the log line but a plain name.
@@ -110,6 +114,15 @@ int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
         std::optional<platform::HostEntry> host = platform::LookupHost(name);
         if (!host) {
             continue;
+        }
+        if (context != nullptr && context->smtpPort == kSmtpPort &&
+            platform::IsOwnAddress(host->addresses.front())) {
+            // The exchanger is this instance: relaying would take the
+            // message in again and relay it again, for ever. Final, as a
+            // refusal by the exchanger would be.
+            WriteOutboundLogLine(context, returnPath, recipient, bodyPath, name, *host,
+                                 kLoopRefusal);
+            return 0;
         }
         std::string address = platform::Ipv4Address{host->addresses.front(), 0}.ToString();
         if (client.Connect(address) != 1) {

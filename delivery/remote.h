@@ -5,7 +5,10 @@
 // Errors: every outcome but an exchanger's 250 for the message is 0, so the
 // sender gets a notice. Nothing is retried later.
 // Limits: one connection per recipient; the first exchanger that accepts
-// the connection and HELO is the only one used. The waits are those of
+// the connection and HELO is the only one used. When this instance takes
+// SMTP on port 25, an exchanger at one of this host's own addresses is a
+// mail loop: the recipient fails at once ("mail loops back to myself" in
+// the outbound log). The waits are those of
 // RemoteTimeouts (delivery/smtpclient.h).
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "delivery/smtpclient.h"
 
+#include "core/dotstuff.h"
+
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -23,77 +25,6 @@ bool IsCommandSafe(const std::string& address) {
     return address.size() <= CSmtpClient::kMaxAddressText &&
            address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
-
-// The transparency rule of RFC 5321 4.5.2 over a stream of pieces: a line
-// that begins with "." gets one more in front, except the stream's last
-// line when it is the end-of-data line "." CR LF, which goes out as stored.
-// A line begins at the start and after every LF, so a bare LF cannot hide
-// an end of data from a server that takes it for a line end.
-class CDotStuffer {
-  public:
-    void Feed(const char* data, size_t n, std::string& out) {
-        for (size_t i = 0; i < n; ++i) {
-            Put(data[i], out);
-        }
-    }
-    // At the end of the stream: what is still held back.
-    void Finish(std::string& out) {
-        switch (state) {
-            case State::kDot:
-                out += "..";
-                break;
-            case State::kDotCr:
-                out += "..\r";
-                break;
-            case State::kDotLine:
-                out += ".\r\n";  // the stored end line, unchanged
-                break;
-            default:
-                break;
-        }
-        state = State::kLineStart;
-    }
-
-  private:
-    enum class State { kLineStart, kInLine, kDot, kDotCr, kDotLine };
-
-    void Put(char c, std::string& out) {
-        switch (state) {
-            case State::kLineStart:
-                if (c == '.') {
-                    state = State::kDot;
-                    return;
-                }
-                break;
-            case State::kDot:
-                if (c == '\r') {
-                    state = State::kDotCr;
-                    return;
-                }
-                out += "..";
-                break;
-            case State::kDotCr:
-                if (c == '\n') {
-                    state = State::kDotLine;
-                    return;
-                }
-                out += "..\r";
-                break;
-            case State::kDotLine:
-                // More follows, so that "." line was part of the text.
-                out += "..\r\n";
-                state = State::kLineStart;
-                Put(c, out);
-                return;
-            case State::kInLine:
-                break;
-        }
-        out += c;
-        state = c == '\n' ? State::kLineStart : State::kInLine;
-    }
-
-    State state = State::kLineStart;
-};
 
 }  // namespace
 
@@ -168,9 +99,9 @@ bool CSmtpClient::SendBody(platform::File& body) {
         }
         out.clear();
         if (n == 0) {
-            stuffer.Finish(out);
+            stuffer.Finish(/*keepEndLine=*/true, out);
         } else {
-            stuffer.Feed(piece, static_cast<size_t>(n), out);
+            stuffer.Feed(std::string_view(piece, static_cast<size_t>(n)), out);
         }
         if (!out.empty() && !SendText(out)) {
             return false;

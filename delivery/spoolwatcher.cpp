@@ -13,6 +13,7 @@
 
 #include "core/address.h"
 #include "delivery/localdelivery.h"
+#include "delivery/mailbox.h"
 #include "delivery/notice.h"
 #include "platform/files.h"
 
@@ -31,6 +32,16 @@ struct Recipient {
     int ordinal;
     std::string address;
 };
+
+// Mail is waiting for room: said once in the event log, until a delivery
+// succeeds again (a full disk would otherwise fill the log at every scan).
+std::atomic<bool> gWaitReported{false};
+
+void LogEvent(const SpoolWatcherContext* context, const std::string& text, bool isError) {
+    if (context->logEvent != nullptr) {
+        context->logEvent(text, isError);
+    }
+}
 
 bool StopRequested(const SpoolWatcherContext* context) {
     return context->stopEvent != nullptr && context->stopEvent->IsSet();
@@ -394,11 +405,36 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
         if (result == kDeliverLater) {
             // The disk is full: this recipient and the rest wait in the
             // spool, after the progress already recorded.
+            if (!gWaitReported.exchange(true)) {
+                LogEvent(context,
+                         "Mail waits in the spool: no room to deliver " + bodyPath + " to " +
+                             recipient.address +
+                             "; it is tried again at every scan until there is room",
+                         true);
+            }
             return 1;
         }
-        if (result == 0) {
-            WriteFailureNotice(context, returnPath, recipient.address,
-                               NoticeName(envelopeName, recipient.ordinal));
+        if (result == 1 && gWaitReported.exchange(false)) {
+            LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered",
+                     false);
+        }
+        if (result == 0 && !WriteFailureNotice(context, returnPath, recipient.address,
+                                               NoticeName(envelopeName, recipient.ordinal))) {
+            // Nobody learns of it otherwise.
+            LogEvent(context,
+                     "Delivery of " + bodyPath + " to " + recipient.address +
+                         " failed, and no failure notice could be written for the sender \"" +
+                         returnPath + "\"",
+                     true);
+        }
+        if (!IsLocalRecipient(context, recipient.address)) {
+            // A relayed copy cannot be taken back: it is marked done at once,
+            // the last recipient too, so a restart relays none of it again.
+            batch.relayed = true;
+            if (batch.syncs.SyncAll()) {
+                RecordProgress(envelopePath, original, recipient.ordinal);
+            }
+            continue;
         }
         if (i + 1 < recipients.size()) {
             // Progress is recorded only once what it covers is durable.
@@ -494,6 +530,20 @@ int32_t HighestSpoolNumber(const std::string& spoolDirectory) {
     int32_t highest = 0;
     for (const auto& entry : platform::ListDirectory(spoolDirectory, "b*")) {
         highest = std::max(highest, SpoolNumber(entry.name));
+    }
+    return highest;
+}
+
+int32_t HighestNumberInUse(const SpoolWatcherContext& context) {
+    int32_t highest = HighestSpoolNumber(context.spoolDirectory);
+    if (context.userList == nullptr) {
+        return highest;
+    }
+    // Only accounts' mailboxes get mail; one listing each.
+    for (const std::string& user : *context.userList) {
+        const std::string mailbox =
+            MailboxDirectory(context.mailboxTemplate, context.homeBase + user);
+        highest = std::max(highest, HighestSpoolNumber(mailbox));
     }
     return highest;
 }

@@ -11,9 +11,10 @@
 // The watcher takes each envelope in turn and each recipient in it in file
 // order: delivered locally or relayed, or else a failure notice for the
 // sender. Nothing is lost to a crash: the envelope stays in the spool until
-// every recipient is done, and after each recipient but the last the watcher
-// records its progress by replacing the envelope atomically with one extra
-// first line
+// every recipient is done, and after each recipient but the last (and after
+// every relayed recipient, the last included, as soon as the exchanger has
+// answered) the watcher records its progress by replacing the envelope
+// atomically with one extra first line
 //
 //   Done: n\r\n
 //
@@ -26,8 +27,8 @@
 // envelopes; their bodies go after the spool's next sync, which rides on
 // the next batch's syncs or comes as soon as the spool is idle. A crash
 // before the mailbox syncs makes the restart deliver those last recipients
-// again, each to the same file name (an envelope with a relayed recipient
-// leaves the spool at once instead).
+// again, each to the same file name, which keeps one copy (an envelope with
+// a relayed recipient leaves the spool at once instead).
 //
 // Thread safety: one watcher thread per service; the functions below run on
 // it (tests call them directly). The context is read only.
@@ -82,6 +83,12 @@ class CSpoolWatcher {
 // start raises the counter past it, since the counter may not have reached
 // the disk before a crash while a message under the number was queued.
 int32_t HighestSpoolNumber(const std::string& spoolDirectory);
+
+// The highest number among the spool's names and those of every account's
+// mailbox ("B%010d.msg", "B%010d_%03d.msg"), 0 with none: a counter set back
+// by hand (or lost) is raised past it at the start, so no delivery meets
+// its name taken by an older message.
+int32_t HighestNumberInUse(const SpoolWatcherContext& context);
 
 // Removes what a process killed in the middle of an intake or a scan left
 // in the spool: a body file without its envelope (never acknowledged, or

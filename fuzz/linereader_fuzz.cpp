@@ -1,8 +1,8 @@
 // The line reader on arbitrary input: command lines, then message pieces,
 // then command lines again, as an SMTP session alternates them. Checks the
 // promises callers rely on: lines end in CR LF and fit the bound, pieces fit
-// it too, and nothing is lost or invented (the bytes returned, plus the
-// over-long lines thrown away, are the input).
+// it too and never split a CR LF, and nothing is lost or invented (the bytes
+// returned, plus the over-long lines thrown away, are the input).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,21 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLineReader reader(socket, 64);
     std::string text;
     size_t returned = 0;
+    bool pieceEndedInCr = false;
     for (int round = 0;; ++round) {
-        CLineReader::Status s =
-            (round / 3) % 2 == 0 ? reader.ReadLine(text, 0) : reader.ReadPiece(text, 0);
+        const bool piece = (round / 3) % 2 != 0;
+        CLineReader::Status s = piece ? reader.ReadPiece(text, 0) : reader.ReadLine(text, 0);
         if (s == CLineReader::Status::kLine) {
             if (text.size() > 64 || text.empty()) {
                 abort();
             }
-            if ((round / 3) % 2 == 0 &&
-                (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) {
+            // A CR LF split between two pieces would hide where a line begins.
+            if (piece && pieceEndedInCr && text[0] == '\n') {
+                abort();
+            }
+            if (!piece && (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) {
                 abort();
             }
             returned += text.size();
         } else if (s != CLineReader::Status::kTooLong) {
             break;
         }
+        pieceEndedInCr = piece && s == CLineReader::Status::kLine && text.back() == '\r';
     }
     if (returned > size) {
         abort();

@@ -5,8 +5,9 @@
 // What goes out must not depend on where the pieces fall: RETR and TOP in
 // small pieces send exactly what they send in one piece. And RETR must be a
 // well-formed multi-line reply that gives back the file: ending in "." CR
-// LF, every other line that begins with "." stuffed, and unstuffed equal to
-// the file with its end line (added after a CR LF when it lacks one).
+// LF, every other line that begins with "." stuffed (a line begins after
+// any LF), and unstuffed equal to the file with its end line (added after a
+// CR LF when it lacks one).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,7 +67,7 @@ std::string Unstuff(std::string_view reply) {
             ++i;
         }
         out += body[i];
-        atLineStart = body[i] == '\n' && i > 0 && body[i - 1] == '\r';
+        atLineStart = body[i] == '\n';
     }
     fuzzutil::Fail("RETR reply ended before its end line");
 }

@@ -2,10 +2,11 @@
 // reader, both states of the command table, the listing taken at login,
 // retrieval of a small fixed mailbox and the deletions at QUIT.
 //
-// The logon seam takes any user name with the password "pw", so the input
-// also chooses which home directory a login resolves (and creates). Checks:
+// The logon seam takes any user name with the password "pw", but only bob
+// receives mail, so every other name must be refused at PASS. Checks:
 // the server sends whole lines, beginning with its greeting; nothing is
-// created outside the home base; a message file goes only after a DELE.
+// created outside the home base, and no home but bob's; a message file goes
+// only after a DELE.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& entry : fs::directory_iterator(setup.home)) {
         if (entry.path().filename() != "bob") {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
+            fuzzutil::Fail("a name that receives no mail logged in");
         }
     }
     // Whatever the client sent, the log holds whole lines only.

@@ -3,9 +3,11 @@
 //
 // Input: one byte of options (the transaction's state, the client, the
 // local domain), then one command line without its CR LF. Checks: every
-// reply is whole and one of the catalogue, a line keeps its length, an
-// accepted sender or recipient is one the envelope can store, and the
-// helpers' results lie within what they were given.
+// reply is whole and one of the catalogue, a line keeps its length, what
+// the envelope keeps of a path reads back as itself and routes to the
+// domain the decision saw, and a remote recipient is accepted only for a
+// local sender on a trusted client.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@ struct Setup {
     SmtpConnection record;
     SmtpConnection emptyDomain;
     SmtpEnvelope open;
+    SmtpEnvelope foreign;
     SmtpEnvelope full;
 
     Setup() {
@@ -41,6 +44,7 @@ struct Setup {
         emptyDomain = record;
         emptyDomain.domainName.clear();
         open.SetReversePath("bob@example.com");
+        foreign.SetReversePath("a@example.org");
         full.SetReversePath("a@example.org");
         for (int i = 0; i < SmtpEnvelope::kMaxRecipients; ++i) {
             full.AddRecipient("bob@example.com");
@@ -101,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             transaction = &setup.full;
             break;
+        case 3:
+            transaction = &setup.foreign;
+            break;
         default:
             break;
     }
@@ -115,27 +122,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!IsKnownCode(code) || !IsCatalogueReply(reply)) {
         fuzzutil::Fail("a reply or code outside the catalogue");
     }
-    if ((code == kSmtpMailAccepted || code == kSmtpRcptAccepted) &&
-        !IsStorableAddress(scratch.address)) {
-        fuzzutil::Fail("an address was accepted that the envelope cannot store");
-    }
     if (code == kSmtpRcptAccepted && transaction == nullptr) {
         fuzzutil::Fail("a recipient was accepted outside a transaction");
     }
+    if (scratch.hasAddress) {
+        // What the envelope keeps reads back as itself: nothing a later reader
+        // (envelope file, log, router) could split differently.
+        MailPath again;
+        if (ParsePath("<" + scratch.path.address + ">", again) == PathStatus::kMalformed ||
+            again.address != scratch.path.address) {
+            fuzzutil::Fail("a stored address does not read back as itself");
+        }
+    }
+    if (code == kSmtpMailAccepted || code == kSmtpRcptAccepted) {
+        if (!scratch.hasAddress || scratch.path.domain.empty()) {
+            fuzzutil::Fail("an address without a domain was accepted");
+        }
+        // The router's reading: everything after the first "@".
+        const std::string& address = scratch.path.address;
+        std::string_view routed = std::string_view(address).substr(address.find('@') + 1);
+        if (routed != scratch.path.domain) {
+            fuzzutil::Fail("the router would read another domain than the decision did");
+        }
+    }
+    if (code == kSmtpRcptAccepted &&
+        !IsLocalAccountAddress(scratch.path.address, record.domainName, record.userList.get())) {
+        // A remote recipient: only for a local sender on a trusted client.
+        bool trusted = (options & 8) == 0;
+        if (!trusted || !IsLocalAccountAddress(*transaction->GetReversePath(), record.domainName,
+                                               record.userList.get())) {
+            fuzzutil::Fail("a remote recipient was accepted without the relay rule");
+        }
+    }
 
-    // The helpers on the line as sent.
-    std::string out;
-    ExtractAddress(text, out);
-    if (out.size() > text.size()) {
-        fuzzutil::Fail("ExtractAddress invented bytes");
-    }
-    if (DomainOf(text, out) != 0 &&
-        (out.size() >= text.size() || out.find('>') != std::string::npos)) {
-        fuzzutil::Fail("DomainOf went beyond the text or past a '>'");
-    }
-    if (LocalPartOf(text, out) != 0 &&
-        (out.size() >= text.size() || out.find('@') != std::string::npos)) {
-        fuzzutil::Fail("LocalPartOf went beyond the text or past an '@'");
+    // The reader on the argument as sent.
+    MailPath path;
+    if (ParsePath(text, path) != PathStatus::kMalformed &&
+        path.address.size() > std::min(text.size(), kMaxAddressText)) {
+        fuzzutil::Fail("ParsePath invented bytes");
     }
     IsLocalAccountAddress(text, record.domainName, record.userList.get());
     IsPrivateAddress(static_cast<uint32_t>(size * 2654435761u));

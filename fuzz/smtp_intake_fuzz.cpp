@@ -1,12 +1,15 @@
 // The message intake on arbitrary text: a fixed envelope, then DATA and the
 // input as the text, received in 1024-byte pieces, dot-unstuffed, "(spam)"
-// marked, written through the body file's buffer.
+// marked, bounded in size and in trace fields, written through the body
+// file's buffer.
 //
 // Input: one byte of options (the client's name look-up fails, so subjects
 // are marked; the text is repeated so that it crosses the body file's 64 KiB
-// buffer), then the text. The stored body must be exactly what a plain
-// model of the rules makes of the same bytes, and the message is
-// acknowledged exactly when the text reached its end-of-data line.
+// buffer; a small size limit), then the text. The text may end only at a
+// line of one dot where a line begins, so nothing inside a line ever runs
+// as commands; the answer to its end and the stored body must be exactly
+// what a plain model of the rules makes of the same bytes.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "core/linereader.h"
 #include "core/records.h"
+#include "core/settings.h"
 #include "core/strarray.h"
 #include "fuzz_util.h"
 #include "smtpd/intake.h"
@@ -30,6 +34,8 @@ constexpr std::string_view kEnvelopeReplies =
     "220 Harbor Gate Version 2.6 (R.K) Ready\r\n250 OK\r\n250 OK\r\n250 OK\r\n354 OK\r\n";
 constexpr std::string_view kStored = "250 Message received OK\r\n";
 constexpr size_t kPiece = CLineReader::kMaxLine;
+// Small enough that repeated texts pass it.
+constexpr uint64_t kSmallLimit = 3000;
 
 std::optional<std::string> gLookupAnswer;
 
@@ -61,43 +67,98 @@ struct Setup {
     }
 };
 
-// The rules as plainly as they can be said: pieces end after CR LF or at
-// 1024 bytes; a piece ".\r\n" ends the text and is kept; a piece that
-// begins with ".." loses its first dot; with the look-up failed, a piece
-// that begins with "subject:" (any case) gets "(spam)" after it and its
-// blanks. Nothing when the text never ends.
-std::optional<std::string> Model(std::string_view text, bool lookupFailed) {
+enum class Outcome { kNoEnd, kStored, kTooLarge, kLooping };
+
+struct Expected {
+    Outcome outcome = Outcome::kNoEnd;
     std::string stored;
+};
+
+bool StartsWithLower(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rules as plainly as they can be said, line by line (a line ends after
+// CR LF): the first line ".\r\n" ends the text and is kept. Before it, a
+// line that begins with ".." loses its first dot, and with the look-up
+// failed a line that begins with "subject:" (any case) gets "(spam)" after
+// it and the blanks that follow within its first piece (1024 bytes). The
+// text is refused when its bytes before the end pass maxSize, or when more
+// than 30 lines before the first empty one begin with "received", blanks
+// and ":" within their first piece; whichever comes first in the text.
+Expected Model(std::string_view text, bool lookupFailed, uint64_t maxSize) {
+    Expected result;
+    uint64_t size = 0;
+    int received = 0;
+    bool inHeader = true;
+    auto refuse = [&](Outcome why) {
+        if (result.outcome == Outcome::kNoEnd) {
+            result.outcome = why;
+        }
+    };
     while (!text.empty()) {
-        size_t crlf = text.substr(0, kPiece).find("\r\n");
-        size_t length = crlf != std::string_view::npos ? crlf + 2 : kPiece;
-        if (length > text.size()) {
-            return std::nullopt;  // an unfinished piece when the client closed
+        size_t crlf = text.find("\r\n");
+        if (crlf == std::string_view::npos) {
+            return {};  // never ends
         }
-        std::string_view piece = text.substr(0, length);
-        text.remove_prefix(length);
-        if (piece == ".\r\n") {
-            return stored + ".\r\n";
+        std::string_view line = text.substr(0, crlf + 2);
+        text.remove_prefix(line.size());
+        if (line == ".\r\n") {
+            if (result.outcome == Outcome::kNoEnd) {
+                result.outcome = Outcome::kStored;
+                result.stored += ".\r\n";
+            } else {
+                result.stored.clear();
+            }
+            return result;
         }
-        if (piece.starts_with("..")) {
-            stored.append(piece.substr(1));
-            continue;
+        size_t first = std::min(line.size(), kPiece);
+        if (first == kPiece && line.size() > kPiece && line[kPiece - 1] == '\r') {
+            --first;
         }
-        std::string head(piece.substr(0, 8));
-        for (char& c : head) {
-            c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+        std::string_view head = line.substr(0, first);
+        if (maxSize != 0 && size + first > maxSize) {
+            refuse(Outcome::kTooLarge);
         }
-        if (lookupFailed && head == "subject:") {
+        if (inHeader) {
+            if (line == "\r\n") {
+                inHeader = false;
+            } else if (StartsWithLower(head, "received")) {
+                size_t i = 8;
+                while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) {
+                    ++i;
+                }
+                if (i < head.size() && head[i] == ':' && ++received > 30) {
+                    refuse(Outcome::kLooping);
+                }
+            }
+        }
+        size += line.size();
+        if (maxSize != 0 && size > maxSize) {
+            refuse(Outcome::kTooLarge);
+        }
+        if (line.starts_with("..")) {
+            result.stored.append(line.substr(1));
+        } else if (lookupFailed && StartsWithLower(line, "subject:")) {
             size_t k = 8;
-            while (k < piece.size() && piece[k] == ' ') {
+            while (k < first && line[k] == ' ') {
                 ++k;
             }
-            stored.append(piece.substr(0, k)).append("(spam)").append(piece.substr(k));
-            continue;
+            result.stored.append(line.substr(0, k)).append("(spam)").append(line.substr(k));
+        } else {
+            result.stored.append(line);
         }
-        stored.append(piece);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -130,10 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         gLookupAnswer = "client.example.net";
     }
+    const uint64_t maxSize = (options & 4) ? kSmallLimit : 0;
+    auto settings = std::make_shared<MailSettings>();
+    settings->maxMessageSize = maxSize;
 
     std::string input(kEnvelopeCommands);
     input += text;
     auto record = std::make_unique<SmtpConnection>(setup.record);
+    record->settings = settings;
     std::string output = fuzzutil::Converse(input, [&](int fd) {
         record->socket = fd;
         ServeSmtpConnection(std::move(record), FakeReverseLookup);
@@ -142,21 +207,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!output.starts_with(kEnvelopeReplies)) {
         fuzzutil::Fail("the fixed envelope was not accepted");
     }
-    std::optional<std::string> expected = Model(text, lookupFailed);
+    const Expected expected = Model(text, lookupFailed, maxSize);
     const std::string body = setup.spool + "/B0000000042.MSG";
-    bool acknowledged = output.substr(kEnvelopeReplies.size()).starts_with(kStored);
-    if (acknowledged != expected.has_value()) {
-        fuzzutil::Fail("acknowledged without an end of text, or an end of text not acknowledged");
+    const std::string envelope = setup.spool + "/B0000000042.RCP";
+    const std::string_view answer = std::string_view(output).substr(kEnvelopeReplies.size());
+    Outcome got = Outcome::kNoEnd;
+    if (answer.starts_with(kStored)) {
+        got = Outcome::kStored;
+    } else if (answer.starts_with("552 NG\r\n")) {
+        got = Outcome::kTooLarge;
+    } else if (answer.starts_with("554 NG\r\n")) {
+        got = Outcome::kLooping;
     }
-    if (expected) {
-        if (!fs::exists(setup.spool + "/B0000000042.RCP")) {
+    if (got != expected.outcome) {
+        fuzzutil::Fail(got == Outcome::kNoEnd || expected.outcome == Outcome::kNoEnd
+                           ? "the text ended elsewhere than at a line of one dot"
+                           : "the wrong answer to the end of the text");
+    }
+    if (got == Outcome::kStored) {
+        if (!fs::exists(envelope)) {
             fuzzutil::Fail("acknowledged without an envelope file");
         }
-        if (fuzzutil::ReadFile(body) != *expected) {
+        if (fuzzutil::ReadFile(body) != expected.stored) {
             fuzzutil::Fail("the stored body differs from the rules");
         }
-    } else if (fs::exists(body)) {
-        fuzzutil::Fail("an unfinished text left its body file");
+    } else if (fs::exists(body) || fs::exists(envelope)) {
+        fuzzutil::Fail("a refused or unfinished text left a spool file");
     }
     fuzzutil::EmptyDirectory(setup.spool);
     fuzzutil::EmptyDirectory(setup.root + "/inlog");

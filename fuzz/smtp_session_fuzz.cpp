@@ -1,6 +1,6 @@
 // A whole SMTP connection on arbitrary client bytes: the greeting, the deny
 // checks, the command table through the line reader, any number of
-// transactions with their texts, and the inbound log line.
+// transactions with their texts, and the inbound log lines.
 //
 // Input: one byte of options (who the client is, what its name look-up
 // gives, the local domain), then what the client sends before it closes.
@@ -119,9 +119,9 @@ void CheckSpool(const Setup& setup, size_t stored) {
             if (!fs::exists(setup.spool + "/" + stem + ".RCP")) {
                 fuzzutil::Fail("a body file without its envelope is left in the spool");
             }
-            // A line cut into 1024-byte pieces may end in the end-of-data
-            // piece, so only the last three bytes are sure.
-            if (!fuzzutil::ReadFile(entry.path()).ends_with(".\r\n")) {
+            // The text ends only where a line begins.
+            std::string body = fuzzutil::ReadFile(entry.path());
+            if (body != ".\r\n" && !body.ends_with("\r\n.\r\n")) {
                 fuzzutil::Fail("a queued body does not end with the end-of-data line");
             }
         } else if (name.ends_with(".RCP")) {
@@ -191,14 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzutil::Fail("a reply cut short");
     }
     CheckSpool(setup, Count(output, kStored));
-    // One log line per connection, and nothing the client sent can break it.
+    // A log line for the connection's end and at most one for each message
+    // before, and nothing the client sent can break them.
     std::string log;
     for (const auto& entry : fs::directory_iterator(setup.inlog)) {
         log += fuzzutil::ReadFile(entry.path());
     }
-    if (Count(log, "\r\n") != 1 || !log.ends_with("\r\n") || Count(log, "\n") != 1 ||
-        Count(log, "\r") != 1) {
-        fuzzutil::Fail("the inbound log did not get exactly one whole line");
+    size_t lines = Count(log, "\r\n");
+    if (lines < 1 || lines > 1 + Count(output, kStored) || !log.ends_with("\r\n") ||
+        Count(log, "\n") != lines || Count(log, "\r") != lines) {
+        fuzzutil::Fail("the inbound log did not get one whole line per message");
     }
     fuzzutil::EmptyDirectory(setup.spool);
     fuzzutil::EmptyDirectory(setup.inlog);

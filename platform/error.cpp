@@ -104,6 +104,8 @@ uint32_t ErrorFromErrno(int errnoValue) {
             return kErrorTooManyOpenFiles;
         case EACCES:
         case EPERM:
+        case ELOOP:  // a link where none may be followed
+        case EXDEV:  // a path that would leave the confined root
         case EROFS:
             return kErrorAccessDenied;
         case EBADF:

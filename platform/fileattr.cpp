@@ -1,11 +1,13 @@
 #include "platform/fileattr.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "platform/confine.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -16,11 +18,18 @@ bool SetFileMode(const std::string& path, unsigned mode) {
     if (!resolved) {
         return false;
     }
-    if (::chmod(resolved->c_str(), static_cast<mode_t>(mode)) != 0) {
+    // Through a descriptor of the file itself: chmod would follow a link.
+    int fd = internal::OpenConfined(*resolved, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
         SetLastErrorFromErrno();
         return false;
     }
-    return true;
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (!ok) {
+        SetLastErrorFromErrno();
+    }
+    ::close(fd);
+    return ok;
 }
 
 int FileMode(const std::string& path) {
@@ -28,8 +37,9 @@ int FileMode(const std::string& path) {
     if (!resolved) {
         return -1;
     }
+    internal::CAtPath at(*resolved);
     struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0) {
+    if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
         SetLastErrorFromErrno();
         return -1;
     }
@@ -37,7 +47,8 @@ int FileMode(const std::string& path) {
 }
 
 bool RemoveExactFile(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    internal::CAtPath at(path);
+    if ((at.Valid() && ::unlinkat(at.Dir(), at.Name(), 0) == 0) || errno == ENOENT) {
         return true;
     }
     SetLastErrorFromErrno();

@@ -5,14 +5,20 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "platform/confine.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -24,12 +30,8 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // (names collide only with leftovers of a killed process with our pid).
 constexpr int kTempNameAttempts = 100;
 
-int OpenRetry(const char* path, int flags, unsigned mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+int OpenRetry(const std::string& path, int flags, unsigned mode = 0) {
+    return internal::OpenConfined(path, flags, mode);
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -91,11 +93,16 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
     return c != 0 ? c < 0 : a < b;
 }
 
-// The names of a directory's entries, "." and ".." left out.
-bool ReadNames(const std::string& dir, std::vector<std::string>& names) {
-    DIR* d = ::opendir(dir.c_str());
+// The names of a directory's entries, "." and ".." left out. With
+// `keepOpen`, the directory's handle for fstatat is left there (-1 else).
+bool ReadNames(const std::string& dir, std::vector<std::string>& names, int* keepOpen = nullptr) {
+    int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
         SetLastErrorFromErrno();
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return false;
     }
     for (;;) {
@@ -109,6 +116,9 @@ bool ReadNames(const std::string& dir, std::vector<std::string>& names) {
         }
         names.emplace_back(e->d_name);
     }
+    if (keepOpen != nullptr) {
+        *keepOpen = ::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0);
+    }
     ::closedir(d);
     return true;
 }
@@ -120,6 +130,171 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// The confined root: its path (ending in "/") and a handle that every
+// resolution below it starts from. Set once, or by tests.
+struct ConfinedRootHandle {
+    std::string path;
+    int fd = -1;
+    ~ConfinedRootHandle() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+std::mutex gRootLock;
+bool gRootChosen = false;                         // guarded by gRootLock
+std::shared_ptr<const ConfinedRootHandle> gRoot;  // guarded by gRootLock
+std::atomic<bool> gOpenat2Allowed{true};
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> gOpenat2Missing{false};
+
+std::shared_ptr<const ConfinedRootHandle> MakeRoot(std::string path) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    if (path.back() != '/') {
+        path += '/';
+    }
+    auto root = std::make_shared<ConfinedRootHandle>();
+    root->path = path;
+    do {
+        root->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (root->fd < 0 && errno == EINTR);
+    return root->fd >= 0 ? root : nullptr;
+}
+
+std::shared_ptr<const ConfinedRootHandle> CurrentRoot() {
+    std::lock_guard<std::mutex> hold(gRootLock);
+    if (!gRootChosen) {
+        gRootChosen = true;
+        gRoot = MakeRoot(ExecutableDirectory());
+    }
+    return gRoot;
+}
+
+// The directory `relative` (no leading "/") beneath `rootFd`, no link
+// followed on the way; -1 with errno set.
+int OpenDirectoryBeneath(int rootFd, const std::string& relative) {
+    if (gOpenat2Allowed.load() && !gOpenat2Missing.load()) {
+        struct open_how how = {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        // EPERM: a seccomp filter that does not know the call.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return static_cast<int>(fd);
+        }
+        gOpenat2Missing.store(true);
+    }
+    int current = rootFd;
+    size_t pos = 0;
+    while (pos <= relative.size()) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = relative.size();
+        }
+        const std::string part = relative.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        int next = -1;
+        if (part == "..") {
+            errno = EXDEV;  // what openat2 answers for a way out
+        } else {
+            do {
+                next =
+                    ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            } while (next < 0 && errno == EINTR);
+        }
+        if (current != rootFd) {
+            int saved = errno;
+            ::close(current);
+            errno = saved;
+        }
+        if (next < 0) {
+            return -1;
+        }
+        current = next;
+    }
+    if (current == rootFd) {
+        do {
+            current = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        } while (current < 0 && errno == EINTR);
+    }
+    return current;
+}
+
+}  // namespace
+
+namespace internal {
+
+CAtPath::CAtPath(const std::string& path) : dirFd(AT_FDCWD), name(path) {
+    std::shared_ptr<const ConfinedRootHandle> root = CurrentRoot();
+    if (root == nullptr || path.size() <= root->path.size() ||
+        path.compare(0, root->path.size(), root->path) != 0) {
+        return;
+    }
+    std::string relative = path.substr(root->path.size());
+    while (!relative.empty() && relative.back() == '/') {
+        relative.pop_back();
+    }
+    size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) {
+        return;  // a file of the root itself: the administrator's
+    }
+    confined = true;
+    name = relative.substr(slash + 1);
+    if (name == "." || name == "..") {
+        errno = EXDEV;
+        valid = false;
+        return;
+    }
+    dirFd = OpenDirectoryBeneath(root->fd, relative.substr(0, slash));
+    if (dirFd < 0) {
+        valid = false;
+        return;
+    }
+    ownsDir = true;
+}
+
+CAtPath::~CAtPath() {
+    if (ownsDir) {
+        ::close(dirFd);
+    }
+}
+
+int CAtPath::OpenFlags() const {
+    return confined ? O_NOFOLLOW : 0;
+}
+
+int CAtPath::StatFlags() const {
+    return confined ? AT_SYMLINK_NOFOLLOW : 0;
+}
+
+int OpenConfined(const std::string& path, int flags, unsigned mode) {
+    CAtPath at(path);
+    if (!at.Valid()) {
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(at.Dir(), at.Name(), flags | at.OpenFlags() | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CAtPath;
+using internal::OpenConfined;
 }  // namespace
 
 std::string ExecutablePath() {
@@ -145,7 +320,8 @@ std::string ExecutableDirectory() {
 }
 
 bool MakeDirectory(const std::string& path, unsigned mode) {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    CAtPath at(path);
+    if (at.Valid() && ::mkdirat(at.Dir(), at.Name(), static_cast<mode_t>(mode)) == 0) {
         return true;
     }
     int saved = errno;
@@ -165,16 +341,23 @@ bool SetCurrentDirectory(const std::string& path) {
 }
 
 bool DirectoryExists(const std::string& path) {
+    CAtPath at(path);
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return at.Valid() && ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
     std::vector<DirEntry> entries;
     std::vector<std::string> names;
-    if (!ReadNames(dir, names)) {
+    int dirFd = -1;
+    if (!ReadNames(dir, names, &dirFd)) {
         return entries;
     }
+    // Entries are examined through the directory that was listed, so a
+    // link in its path taken meanwhile changes nothing; below the confined
+    // root a link among them is no regular file.
+    const int statFlags = CAtPath(JoinPath(dir, "x")).StatFlags();
     const std::string pat(pattern);
     std::sort(names.begin(), names.end(), LessIgnoringCase);
     for (std::string& name : names) {
@@ -183,18 +366,25 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
         }
         struct stat st;
         // An entry deleted between the listing and the stat is simply gone.
-        if (::stat(JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, statFlags) != 0 ||
+            !S_ISREG(st.st_mode)) {
             continue;
         }
         entries.push_back({std::move(name), static_cast<uint64_t>(st.st_size)});
+    }
+    if (dirFd >= 0) {
+        ::close(dirFd);
     }
     return entries;
 }
 
 std::optional<std::string> ResolveExistingName(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        return path;
+    {
+        CAtPath at(path);
+        if (at.Valid() && ::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return path;
+        }
     }
     if (errno != ENOENT) {
         SetLastErrorFromErrno();
@@ -229,7 +419,8 @@ bool DeleteFile(const std::string& path) {
     if (!resolved) {
         return false;
     }
-    if (::unlink(resolved->c_str()) != 0) {
+    CAtPath at(*resolved);
+    if (!at.Valid() || ::unlinkat(at.Dir(), at.Name(), 0) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -241,10 +432,37 @@ bool RenameFile(const std::string& from, const std::string& to) {
     if (!resolved) {
         return false;
     }
-    if (::rename(resolved->c_str(), to.c_str()) != 0) {
+    CAtPath source(*resolved);
+    CAtPath target(to);
+    if (!source.Valid() || !target.Valid() ||
+        ::renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
+    return true;
+}
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+    CAtPath source(from);
+    CAtPath target(to);
+    if (!source.Valid() || !target.Valid()) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE) ==
+        0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // A file system without the flag: a link fails on a taken name as well.
+    if (::linkat(source.Dir(), source.Name(), target.Dir(), target.Name(), 0) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    ::unlinkat(source.Dir(), source.Name(), 0);
     return true;
 }
 
@@ -253,7 +471,10 @@ bool LinkFile(const std::string& from, const std::string& to) {
     if (!resolved) {
         return false;
     }
-    if (::link(resolved->c_str(), to.c_str()) != 0) {
+    CAtPath source(*resolved);
+    CAtPath target(to);
+    if (!source.Valid() || !target.Valid() ||
+        ::linkat(source.Dir(), source.Name(), target.Dir(), target.Name(), 0) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -286,10 +507,54 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode) {
     if (!ok) {
         // A half copy must not pass for the message.
         uint32_t error = GetLastError();
-        ::unlink(to.c_str());
+        CAtPath at(to);
+        if (at.Valid()) {
+            ::unlinkat(at.Dir(), at.Name(), 0);
+        }
         SetLastError(error);
     }
     return ok;
+}
+
+bool SameFileContents(const std::string& a, const std::string& b) {
+    int first = OpenRetry(a, O_RDONLY);
+    int second = first < 0 ? -1 : OpenRetry(b, O_RDONLY);
+    struct stat sa, sb;
+    bool same = second >= 0 && ::fstat(first, &sa) == 0 && ::fstat(second, &sb) == 0 &&
+                sa.st_size == sb.st_size;
+    if (same && (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)) {
+        // Whole chunks, so a short read of one side does not look different.
+        auto readFull = [](int fd, char* buffer, size_t n) {
+            size_t got = 0;
+            while (got < n) {
+                long r = ReadSome(fd, buffer + got, n - got);
+                if (r <= 0) {
+                    return r < 0 ? -1L : static_cast<long>(got);
+                }
+                got += static_cast<size_t>(r);
+            }
+            return static_cast<long>(got);
+        };
+        std::string x(kCopyChunk, '\0'), y(kCopyChunk, '\0');
+        for (;;) {
+            long n = readFull(first, x.data(), x.size());
+            long m = readFull(second, y.data(), y.size());
+            if (n < 0 || m != n || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+                same = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+        }
+    }
+    if (second >= 0) {
+        ::close(second);
+    }
+    if (first >= 0) {
+        ::close(first);
+    }
+    return same;
 }
 
 std::optional<uint64_t> FileSize(const std::string& path) {
@@ -297,9 +562,14 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     if (!resolved) {
         return std::nullopt;
     }
+    CAtPath at(*resolved);
     struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0) {
+    if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
         SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        SetLastError(ErrorFromErrno(ELOOP));  // what opening it would give
         return std::nullopt;
     }
     return static_cast<uint64_t>(st.st_size);
@@ -330,6 +600,16 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
     static std::atomic<unsigned> counter{0};
     std::string dir, name;
     SplitPath(path, dir, name);
+    CAtPath target(path);
+    if (!target.Valid()) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // The file keeps its mode and owner across the replace (an
+    // administrator's 0600 config.ini stays private).
+    struct stat old;
+    const bool replacing = ::fstatat(target.Dir(), target.Name(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
     // A leading dot and a trailing ".tmp" keep the name out of every
     // reader's pattern ("*.rcp", "*.msg", config.ini).
     std::string temp;
@@ -337,7 +617,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
     for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
         temp = JoinPath(dir, "." + name + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(counter.fetch_add(1)) + ".tmp");
-        fd = OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        fd = OpenRetry(temp, O_WRONLY | O_CREAT | O_EXCL, replacing ? old.st_mode & 07777 : mode);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
@@ -346,18 +626,36 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
         SetLastErrorFromErrno();
         return false;
     }
-    bool ok = WriteAll(fd, content) && (!sync || SyncFd(fd));
+    bool ok = true;
+    if (replacing) {
+        struct stat made;
+        if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+            // Only a privileged process may give a file away; otherwise
+            // the file is ours anyway.
+            (void)::fchown(fd, old.st_uid, old.st_gid);
+        }
+        // After fchown, which may clear set-id bits; and past the umask.
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            SetLastErrorFromErrno();
+            ok = false;
+        }
+    }
+    ok = ok && WriteAll(fd, content) && (!sync || SyncFd(fd));
     if (::close(fd) != 0 && ok) {
         SetLastErrorFromErrno();
         ok = false;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    CAtPath source(temp);
+    if (ok && (!source.Valid() ||
+               ::renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) != 0)) {
         SetLastErrorFromErrno();
         ok = false;
     }
     if (!ok) {
         uint32_t error = GetLastError();
-        ::unlink(temp.c_str());
+        if (source.Valid()) {
+            ::unlinkat(source.Dir(), source.Name(), 0);
+        }
         SetLastError(error);
         return false;
     }
@@ -376,7 +674,7 @@ bool ReplaceFileAtomicallyUnsynced(const std::string& path, std::string_view con
 }
 
 bool SyncFile(const std::string& path) {
-    int fd = OpenRetry(path.c_str(), O_RDONLY);
+    int fd = OpenRetry(path, O_RDONLY);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return false;
@@ -389,7 +687,7 @@ bool SyncFile(const std::string& path) {
 }
 
 bool SyncDirectory(const std::string& dir) {
-    int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return false;
@@ -432,17 +730,17 @@ bool File::Open(const std::string& path, Mode mode, unsigned permissions) {
             if (!resolved) {
                 return false;
             }
-            fd = OpenRetry(resolved->c_str(), O_RDONLY);
+            fd = OpenRetry(*resolved, O_RDONLY);
             break;
         }
         case Mode::kCreateNew:
-            fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
+            fd = OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL, permissions);
             break;
         case Mode::kCreateAlways:
-            fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, permissions);
+            fd = OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
             break;
         case Mode::kAppend:
-            fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, permissions);
+            fd = OpenRetry(path, O_WRONLY | O_CREAT | O_APPEND, permissions);
             break;
     }
     if (fd < 0) {
@@ -461,6 +759,17 @@ void AllowUnnamedFiles(bool allowed) {
     gUnnamedFilesAllowed.store(allowed);
 }
 
+void SetConfinedRoot(const std::string& root) {
+    std::shared_ptr<const ConfinedRootHandle> made = MakeRoot(root);
+    std::lock_guard<std::mutex> hold(gRootLock);
+    gRootChosen = true;
+    gRoot = std::move(made);
+}
+
+void AllowOpenat2(bool allowed) {
+    gOpenat2Allowed.store(allowed);
+}
+
 bool File::OpenUnnamed(const std::string& dir, unsigned permissions) {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -472,7 +781,7 @@ bool File::OpenUnnamed(const std::string& dir, unsigned permissions) {
         SetLastError(kErrorNotSupported);
         return false;
     }
-    int fd = OpenRetry(dir.c_str(), O_WRONLY | O_TMPFILE, permissions);
+    int fd = OpenRetry(dir, O_WRONLY | O_TMPFILE, permissions);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return false;
@@ -488,7 +797,9 @@ bool File::LinkAs(const std::string& path) {
     }
     // linkat with AT_EMPTY_PATH needs a capability; the /proc link does not.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    CAtPath target(path);
+    if (!target.Valid() ||
+        ::linkat(AT_FDCWD, self.c_str(), target.Dir(), target.Name(), AT_SYMLINK_FOLLOW) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -543,7 +854,7 @@ bool File::Close() {
 }
 
 FileLock::FileLock(const std::string& path) {
-    int fd = OpenRetry(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int fd = OpenRetry(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return;

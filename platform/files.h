@@ -5,6 +5,14 @@
 // exactly falls back to a case-insensitive match in its directory. Every
 // operation is safe to call from several threads. Failures set the calling
 // thread's last error (error.h).
+//
+// The mail tree is not left through a symbolic link: below the confined root
+// (the executable's directory, which holds the mail root and the homes) no
+// operation here follows one, in any component of a path of two or more
+// components below the root; a link met there fails the operation (access
+// denied) and is no entry of a listing. The root's own files (config.ini,
+// the program) and every path outside the root are used as given. Moving
+// the mail tree elsewhere takes a bind mount, not a link.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +51,12 @@ std::optional<std::string> ResolveExistingName(const std::string& path);
 bool FileExists(const std::string& path);  // exact or by case
 bool DeleteFile(const std::string& path);  // exact or by case
 bool RenameFile(const std::string& from, const std::string& to);
+// Renames `from` (exactly as named) to `to` only when `to` does not exist:
+// an existing file is never replaced (last error kErrorAlreadyExists).
+bool MoveFileNoReplace(const std::string& from, const std::string& to);
+// True when both names (exactly as given) hold the same bytes: the same
+// file, or equal contents.
+bool SameFileContents(const std::string& a, const std::string& b);
 // Hard link `to` to `from` (exact or by case); fails when `to` exists.
 bool LinkFile(const std::string& from, const std::string& to);
 // Copies `from` (exact or by case) to `to`, replacing it; fsyncs `to`.
@@ -71,6 +85,13 @@ bool SyncDirectory(const std::string& dir);
 // Whether File::OpenUnnamed may make unnamed files (on by default); tests
 // turn it off to run the named path that other file systems take.
 void AllowUnnamedFiles(bool allowed);
+
+// Replaces the confined root (normally the executable's directory, taken at
+// the first use); "" confines nothing. For tests.
+void SetConfinedRoot(const std::string& root);
+// Whether openat2 may be used (on by default); tests turn it off to run the
+// one-component-at-a-time walk that older kernels get.
+void AllowOpenat2(bool allowed);
 
 // An open file. Move-only; closes on destruction.
 class File {

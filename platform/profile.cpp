@@ -58,9 +58,15 @@ struct Line {
     std::string_view value;  // key lines: the value, trimmed
 };
 
+// What Windows editors put first in a file saved as UTF-8.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::vector<Line> SplitLines(std::string_view text) {
     std::vector<Line> lines;
-    size_t pos = 0;
+    // Skipped, not read as part of the first line: "\xEF\xBB\xBF[config]"
+    // would be no section header, and every key of the section would be lost.
+    // A rewrite keeps it.
+    size_t pos = text.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
     while (pos < text.size()) {
         size_t newline = text.find('\n', pos);
         size_t end = newline == std::string_view::npos ? text.size() : newline + 1;

@@ -1,14 +1,15 @@
 // Initialisation files ("private profiles").
 //
-// Section and key names compare without regard to ASCII case; blanks around
+// A UTF-8 byte order mark at the start of a file is skipped (and kept by a
+// write). Section and key names compare without regard to ASCII case; blanks around
 // keys and values are trimmed and one pair of surrounding double quotes is
 // stripped from a value. A missing file, section or key gives the default.
 // `size` counts the terminating NUL as the Win32 calls do: a value is cut to
 // size - 1 characters. A write creates the file and the section when
 // missing, keeps every other line (comments included), and replaces the file
 // atomically (temporary file, fsync, rename), so a crash leaves either the
-// old or the new file whole. Reads and writes are safe from several threads;
-// writers of one file within this process are serialised.
+// old or the new file whole; the file keeps its mode and owner. Reads and writes are safe from
+// several threads; writers of one file within this process are serialised.
 #pragma once
 
 #include <cstddef>

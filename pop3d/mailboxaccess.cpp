@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "core/dotstuff.h"
 #include "delivery/mailbox.h"
 
 namespace {
@@ -115,7 +116,12 @@ SendResult StreamMessage(const MailboxListing& listing, int64_t position, const 
             out.clear();
         }
     }
-    stuffer.Finish(endOfFile, out);
+    if (!stuffer.Finish(endOfFile, out)) {
+        if (!stuffer.AtCrLfLineStart()) {
+            out += "\r\n";
+        }
+        out += kEndLine;
+    }
     return send(out) ? SendResult::kSent : SendResult::kFailed;
 }
 
@@ -178,80 +184,4 @@ SendResult SendMessageFile(const MailboxListing& listing, int64_t position, std:
 SendResult SendMessageTop(const MailboxListing& listing, int64_t position, int64_t lineCount,
                           std::string_view status, const SendFunction& send, size_t chunkSize) {
     return StreamMessage(listing, position, &lineCount, status, send, chunkSize);
-}
-
-void CDotStuffer::Feed(std::string_view data, std::string& out) {
-    if (data.empty()) {
-        return;
-    }
-    size_t i = 0;
-    if (!held.empty()) {
-        while (i < data.size() && held.size() < kEndLine.size() &&
-               data[i] == kEndLine[held.size()]) {
-            held += data[i++];
-        }
-        if (i == data.size()) {
-            return;  // still undecided
-        }
-        // More follows, so the held line is not the message's last.
-        out += '.';
-        out += held;
-        atLineStart = held == kEndLine;
-        lastWasCr = held.back() == '\r';
-        held.clear();
-    }
-    size_t copied = i;
-    // Stuffs the line beginning at `p`, or holds it back when it may be the
-    // final end line; true when held.
-    auto dotLineAt = [&](size_t p) {
-        std::string_view rest = data.substr(p);
-        out.append(data.substr(copied, p - copied));
-        copied = p;
-        if (rest.size() <= kEndLine.size() && kEndLine.starts_with(rest)) {
-            held.assign(rest);
-            copied = data.size();
-            return true;
-        }
-        out += '.';
-        return false;
-    };
-    if (atLineStart && data[i] == '.' && dotLineAt(i)) {
-        return;
-    }
-    for (size_t from = i;;) {
-        size_t nl = data.find("\n.", from);
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        bool crlf = nl > 0 ? data[nl - 1] == '\r' : lastWasCr;
-        if (crlf && dotLineAt(nl + 1)) {
-            return;
-        }
-        from = nl + 1;
-    }
-    out.append(data.substr(copied));
-    size_t n = data.size();
-    bool beforeLastIsCr = n >= 2 ? data[n - 2] == '\r' : lastWasCr;
-    atLineStart = data[n - 1] == '\n' && beforeLastIsCr;
-    lastWasCr = data[n - 1] == '\r';
-}
-
-void CDotStuffer::Finish(bool endOfFile, std::string& out) {
-    if (!held.empty()) {
-        if (endOfFile && held == kEndLine) {
-            out += held;
-            held.clear();
-            return;
-        }
-        out += '.';
-        out += held;
-        atLineStart = held == kEndLine;
-        held.clear();
-    }
-    if (!atLineStart) {
-        out += "\r\n";
-    }
-    out += kEndLine;
-    atLineStart = true;
-    lastWasCr = false;
 }

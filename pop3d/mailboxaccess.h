@@ -7,9 +7,10 @@
 // one beyond the listing finds no entry.
 //
 // Messages are streamed in pieces as they are read, never held whole: each
-// piece is byte-stuffed (a line that begins with "." gets one more), the
-// file's own last line "." CR LF is kept as the end of the multi-line reply,
-// and an end line is added when the file lacks one.
+// piece is byte-stuffed by CDotStuffer (a line, after CR LF or a bare LF,
+// that begins with "." gets one more), the file's own last line "." CR LF is
+// kept as the end of the multi-line reply, and an end line is added when the
+// file lacks one.
 //
 // Thread safety: the functions share nothing; a listing belongs to one
 // session. Errors: a message that cannot be opened is kNoMessage, so the
@@ -70,21 +71,3 @@ SendResult SendMessageFile(const MailboxListing& listing, int64_t position, std:
 SendResult SendMessageTop(const MailboxListing& listing, int64_t position, int64_t lineCount,
                           std::string_view status, const SendFunction& send,
                           size_t chunkSize = kMessageChunk);
-
-// Byte-stuffing of a stream fed in pieces of any size. A line that might be
-// the message's final "." CR LF is held back until the next piece or Finish
-// tells whether more follows.
-class CDotStuffer {
-  public:
-    // Appends the stuffed form of `data` to `out`.
-    void Feed(std::string_view data, std::string& out);
-    // Appends what was held back and the end line ("." CR LF, after a CR LF
-    // when the last line lacks one). `endOfFile`: the stream ended with the
-    // file, so a held "." CR LF is the file's own end line.
-    void Finish(bool endOfFile, std::string& out);
-
-  private:
-    bool atLineStart = true;  // the next byte begins a line
-    bool lastWasCr = false;   // the last byte fed was CR
-    std::string held;         // a prefix of "." CR LF at a line start
-};

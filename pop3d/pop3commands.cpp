@@ -1,10 +1,14 @@
 #include "pop3d/pop3commands.h"
 
+#include <algorithm>
 #include <atomic>
-#include <limits>
+#include <cstdint>
 
+#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
+#include "platform/event.h"
+#include "platform/wipe.h"
 #include "pop3d/pop3log.h"
 
 namespace {
@@ -73,15 +77,45 @@ int DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
+// Only the accounts that receive mail may log in: never root or another
+// system account, whatever its password.
+bool IsMailAccount(const Pop3Connection& record, const std::string& name) {
+    return record.userList && std::find(record.userList->begin(), record.userList->end(), name) !=
+                                  record.userList->end();
+}
+
+void Pause(int64_t ms) {
+    if (ms > 0) {
+        platform::SleepMs(static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+    }
+}
+
 int DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
-    // The password is used once, as sent, and not kept.
-    bool accepted = !record.userName.empty() && IsAcceptableCredential(arg, false) &&
-                    Logon(record.userName, std::string(arg));
+    uint32_t address = record.peerAddress.HostOrder();
+    CLoginThrottle* throttle = record.loginThrottle.get();
+    if (throttle) {
+        Pause(throttle->WaitBeforeCheck(address));
+    }
+    // Every refusal looks the same, so a guesser cannot tell which accounts
+    // exist or may log in.
+    bool accepted = false;
+    if (!record.userName.empty() && IsAcceptableCredential(arg, false) &&
+        IsMailAccount(record, record.userName)) {
+        std::string password(arg);
+        accepted = Logon(record.userName, password);
+        platform::WipeString(password);
+    }
     if (!accepted) {
+        if (throttle) {
+            Pause(throttle->RecordFailure(address));
+        }
         WritePop3LogLine(record, line, kResultNg);
         session.SendReply(kReplyPassRefused);
         return kEnd;
+    }
+    if (throttle) {
+        throttle->RecordSuccess(address);
     }
     record.authenticated = 1;
     if (record.popBeforeSmtp) {
@@ -149,22 +183,52 @@ int DoQuit(CPop3Session& session, std::string_view line, std::string_view) {
     return kEnd;
 }
 
+// The position of the message that a number argument names: false for
+// anything but the number of a message of the listing not marked for
+// deletion.
+bool FindMessage(CPop3Session& session, std::string_view arg, int64_t& position) {
+    int64_t k = 0;
+    if (!ParsePop3Number(arg, k) || k < 1 || k > CountMessages(session.listing)) {
+        return false;
+    }
+    std::string path;
+    GetMessagePath(session.listing, k - 1, path);
+    const CStrArray& marks = *session.record.deleteList;
+    for (int i = 0; i < marks.count; ++i) {
+        if (marks.GetAt(i) == path) {
+            return false;
+        }
+    }
+    position = k - 1;
+    return true;
+}
+
+int Refuse(CPop3Session& session, std::string_view line) {
+    return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+}
+
 int DoListOne(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
     std::string reply = "+OK ";
-    Append(reply, int64_t{k});
+    Append(reply, position + 1);
     reply += ' ';
-    Append(reply, GetMessageSize(session.listing, int64_t{k} - 1));
+    Append(reply, GetMessageSize(session.listing, position));
     reply += "\r\n";
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
 int DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
     std::string name;
-    GetMessageName(session.listing, int64_t{k} - 1, name);
+    GetMessageName(session.listing, position, name);
     std::string reply = "+OK ";
-    Append(reply, int64_t{k});
+    Append(reply, position + 1);
     reply += ' ';
     reply += name;
     reply += "\r\n";
@@ -193,32 +257,35 @@ SendFunction SenderOf(CPop3Session& session) {
 }
 
 int DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
-    SendResult result =
-        SendMessageFile(session.listing, int64_t{k} - 1, kReplyOk, SenderOf(session));
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
+    }
+    SendResult result = SendMessageFile(session.listing, position, kReplyOk, SenderOf(session));
     return FinishRetrieval(session, line, result);
 }
 
 int DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = 0;
-    int32_t lineCount = 0;
     size_t blank = arg.find(' ');
-    if (blank != std::string_view::npos) {
-        k = ParsePop3Number(arg.substr(0, blank));
-        lineCount = ParsePop3Number(arg.substr(blank + 1));
+    int64_t position = 0;
+    int64_t lineCount = 0;
+    if (blank == std::string_view::npos || !FindMessage(session, arg.substr(0, blank), position) ||
+        !ParsePop3Number(arg.substr(blank + 1), lineCount)) {
+        return Refuse(session, line);
     }
     SendResult result =
-        SendMessageTop(session.listing, int64_t{k} - 1, lineCount, kReplyOk, SenderOf(session));
+        SendMessageTop(session.listing, position, lineCount, kReplyOk, SenderOf(session));
     return FinishRetrieval(session, line, result);
 }
 
 int DoDele(CPop3Session& session, std::string_view line, std::string_view arg) {
-    int32_t k = ParsePop3Number(arg);
-    std::string path;
-    GetMessagePath(session.listing, int64_t{k} - 1, path);
-    if (!path.empty()) {
-        session.record.deleteList->Add(path);
+    int64_t position = 0;
+    if (!FindMessage(session, arg, position)) {
+        return Refuse(session, line);
     }
+    std::string path;
+    GetMessagePath(session.listing, position, path);
+    session.record.deleteList->Add(path);
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
@@ -287,29 +354,32 @@ bool CPop3Session::SendReply(std::string_view text) {
     return socket.SendAll(text, record.waitMs);
 }
 
-int32_t ParsePop3Number(std::string_view text) {
+bool ParsePop3Number(std::string_view text, int64_t& value) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     size_t at = 0;
-    auto isBlank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
     while (at < text.size() && isBlank(text[at])) {
         ++at;
     }
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t value = 0;
+    size_t digits = at;
+    int64_t number = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        value = std::min(value * 10 + (text[at] - '0'), kLimit);
+        number = number * 10 + (text[at] - '0');
+        if (number > kMaxPop3Number) {
+            return false;
+        }
         ++at;
     }
-    if (negative) {
-        return static_cast<int32_t>(-value);
+    if (at == digits) {
+        return false;
     }
-    return static_cast<int32_t>(std::min<int64_t>(value, kLimit - 1));
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    if (at != text.size()) {
+        return false;
+    }
+    value = number;
+    return true;
 }
 
 void SetPop3Logon(Pop3LogonFunction logon) {
@@ -319,6 +389,11 @@ void SetPop3Logon(Pop3LogonFunction logon) {
 int ExecutePop3Command(CPop3Session& session, std::string_view line) {
     std::string_view command = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
     std::string text = LowerCommand(command);
+    // The copy may hold a password: wiped however the command ends.
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { platform::WipeString(text); }
+    } wiper{text};
     bool matched = false;
     int code = RunRows(session, State::kAny, text, matched);
     if (matched) {

@@ -5,7 +5,13 @@
 // The listing of the mailbox is taken when PASS succeeds and holds for the
 // session: message numbers stay stable, DELE marks an entry of it, and QUIT
 // deletes exactly the marked files. Mail delivered meanwhile appears at the
-// next login.
+// next login. A number that names no message of the listing, or one marked
+// for deletion, is refused with "-ERR \r\n".
+//
+// Logins: only names of the record's user list (the accounts that receive
+// mail) are checked with the password; any other name gets the same "-ERR"
+// as a wrong password. A refused PASS is answered after the record's login
+// throttle says, and the password is wiped once checked.
 //
 // Thread safety: a session belongs to its connection thread; the logon seam
 // is set before any session runs. Errors: every command is answered; a send
@@ -46,10 +52,14 @@ class CPop3Session {
 // line, -1 to end the connection.
 int ExecutePop3Command(CPop3Session& session, std::string_view line);
 
-// The decimal number at the start of `text`: leading blanks skipped, an
-// optional sign, digits up to the first other byte; 0 without digits.
-// Saturates at the bounds of int32.
-int32_t ParsePop3Number(std::string_view text);
+// Largest number argument: message numbers and TOP's line count are 32-bit
+// here; more is an overflow, refused rather than cut to a valid number.
+constexpr int64_t kMaxPop3Number = 2147483647;
+
+// A number argument: decimal digits with blanks around them allowed (the
+// command line's own trailing blanks among them). False for anything else:
+// no digits, a sign, other bytes, a value above kMaxPop3Number.
+bool ParsePop3Number(std::string_view text, int64_t& value);
 
 // The password check; tests replace it (nullptr restores the platform's).
 using Pop3LogonFunction = bool (*)(const std::string& user, const std::string& password);

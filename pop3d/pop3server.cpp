@@ -3,12 +3,26 @@
 #include <exception>
 #include <thread>
 
+#include "platform/wipe.h"
 #include "pop3d/pop3commands.h"
 
 namespace {
 
 constexpr std::string_view kGreeting = "+OK POP3 server ready\r\n";
 constexpr std::string_view kReplyTooLong = "-ERR \r\n";
+
+bool CarriesPassword(std::string_view line) {
+    constexpr std::string_view kPass = "pass";
+    if (line.size() < kPass.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kPass.size(); ++i) {
+        if ((line[i] | 0x20) != kPass[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void Serve(Pop3Connection& record, platform::Socket& socket) {
     record.authenticated = 0;
@@ -32,7 +46,13 @@ void Serve(Pop3Connection& record, platform::Socket& socket) {
             }
             continue;
         }
-        if (ExecutePop3Command(session, line) < 0) {
+        int code = ExecutePop3Command(session, line);
+        if (CarriesPassword(line)) {
+            // No copy of the password outlives its check.
+            platform::WipeString(line);
+            reader.WipeReturned();
+        }
+        if (code < 0) {
             break;
         }
     }

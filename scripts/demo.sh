@@ -4,7 +4,7 @@
 # password is "demo". The account exists only for the demo's own processes
 # (nss_wrapper and pam_wrapper): the host's accounts are not touched.
 #
-#   sudo bash scripts/demo.sh
+#   bash scripts/demo.sh        (as root)
 #
 # Ports 25 and 110 are used when they are free (and we are root), else 2525
 # and 1110. demo/harborctl runs the demo's harbor with the demo's

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/address.h"
 #include "core/popbeforesmtp.h"
 
 namespace {
@@ -38,41 +37,40 @@ void FormatNoRelay(std::string& reply, const std::string& domainName) {
     reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// Bounds shared by both rules: the address, its domain and its local part.
-bool AddressWithinBounds(const CommandContext& c) {
-    SmtpScratch& s = c.scratch;
-    if (!IsStorableAddress(s.address) || s.domain.size() > kMaxAddressText) {
-        return false;
-    }
-    return !LocalPartOf(c.line, s.localPart) || s.localPart.size() <= kMaxAddressText;
-}
-
 bool IsTrustedClient(const SmtpConnection& record) {
     uint32_t peer = record.peerAddress.HostOrder();
     return (record.settings && record.settings->IsRelayClient(peer)) ||
            (record.popBeforeSmtp && record.popBeforeSmtp->IsRecent(peer));
 }
 
-int MailFromRule(const CommandContext& c, std::string& reply) {
+// The one reading of the command's path; what the envelope may keep of it.
+PathStatus ReadPath(const CommandContext& c, std::string_view keyword) {
     SmtpScratch& s = c.scratch;
-    ExtractAddress(c.line, s.address);
-    if (!DomainOf(c.line, s.domain)) {
-        return Answer(reply, kReplyNoSender, kSmtpMailRefused);
-    }
-    if (!AddressWithinBounds(c)) {
-        return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
+    PathStatus status = ParsePath(c.line.substr(keyword.size()), s.path);
+    s.hasAddress = status != PathStatus::kMalformed && !s.path.address.empty();
+    return status;
+}
+
+int MailFromRule(const CommandContext& c, std::string& reply) {
+    const MailPath& path = c.scratch.path;
+    switch (ReadPath(c, "mail from:")) {
+        case PathStatus::kNoDomain:
+            return Answer(reply, kReplyNoSender, kSmtpMailRefused);
+        case PathStatus::kMalformed:
+            return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
+        case PathStatus::kAddress:
+            break;
     }
     // A sender in the local domain must be one of our accounts.
-    if (IsLocalDomain(s.domain, c.record.domainName) &&
-        !IsLocalUser(c.line, c.record, s.localPart)) {
+    if (IsLocalDomain(path.domain, c.record.domainName) && !IsLocalUser(path, c.record)) {
         return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
     }
     return Answer(reply, kReplyOk, kSmtpMailAccepted);
 }
 
 int RcptToRule(const CommandContext& c, std::string& reply) {
-    SmtpScratch& s = c.scratch;
-    ExtractAddress(c.line, s.address);
+    c.scratch.hasAddress = false;
+    const MailPath& path = c.scratch.path;
     const std::string* reversePath = c.transaction ? c.transaction->GetReversePath() : nullptr;
     if (reversePath == nullptr) {
         return Answer(reply, kReplyNoMailFrom, kSmtpRcptRefused);
@@ -82,19 +80,20 @@ int RcptToRule(const CommandContext& c, std::string& reply) {
     }
     // No "@": no domain to relay to, so it can only be meant as local, and no
     // account matches a local part without one.
-    if (!DomainOf(c.line, s.domain) || !AddressWithinBounds(c)) {
+    if (ReadPath(c, "rcpt to:") != PathStatus::kAddress) {
         return Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
     }
-    if (IsLocalDomain(s.domain, c.record.domainName)) {
-        return IsLocalUser(c.line, c.record, s.localPart)
-                   ? Answer(reply, kReplyOk, kSmtpRcptAccepted)
-                   : Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
+    if (IsLocalDomain(path.domain, c.record.domainName)) {
+        return IsLocalUser(path, c.record) ? Answer(reply, kReplyOk, kSmtpRcptAccepted)
+                                           : Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
     }
-    // Relaying: a local sender on a trusted client.
+    // Relaying: a local sender on a trusted client. The reverse path is the
+    // reading its MAIL FROM stored.
     if (IsLocalAccountAddress(*reversePath, c.record.domainName, c.record.userList.get()) &&
         IsTrustedClient(c.record)) {
         return Answer(reply, kReplyOk, kSmtpRcptAccepted);
     }
+    c.scratch.hasAddress = false;
     FormatNoRelay(reply, c.record.domainName);
     return kSmtpRcptRefused;
 }
@@ -140,45 +139,9 @@ bool IsPrivateAddress(uint32_t address) {
     return false;
 }
 
-void ExtractAddress(std::string_view line, std::string& out) {
-    out.clear();
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return;
-    }
-    std::string_view rest = line.substr(colon + 1);
-    if (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    size_t open = rest.find('<');
-    if (open != std::string_view::npos) {
-        rest.remove_prefix(open + 1);
-        size_t close = rest.rfind('>');
-        if (close != std::string_view::npos) {
-            rest = rest.substr(0, close);
-        }
-    }
-    out.assign(rest);
-}
-
-bool IsStorableAddress(std::string_view address) {
-    if (address.size() > kMaxAddressText) {
-        return false;
-    }
-    for (char c : address) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsLocalUser(std::string_view line, const SmtpConnection& record, std::string& localPart) {
-    if (!LocalPartOf(line, localPart) || record.userCount == 0 || !record.userList) {
-        return false;
-    }
-    return IsAccountName(localPart, record.userList.get());
+bool IsLocalUser(const MailPath& path, const SmtpConnection& record) {
+    return path.bracketed && record.userCount != 0 &&
+           IsAccountName(path.localPart, record.userList.get());
 }
 
 int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,

@@ -4,15 +4,17 @@
 // Thread safety: pure functions over the caller's line and scratch space;
 // the record's shared parts (user list, settings, POP-before-SMTP registry)
 // are read-only or synchronised. Errors are replies and negative codes.
-// Limits: addresses, domains and local parts over kMaxAddressText are
-// refused; an address with control bytes is refused, since it would break
-// the lines of the envelope file and of the inbound log.
+// Each MAIL FROM / RCPT TO path is read once (ParsePath); the decision, the
+// envelope, the log and the routing see that one reading. Limits: an
+// address over kMaxAddressText, or one that is malformed (bytes outside
+// printable ASCII among them), is refused as a bad address.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/address.h"
 #include "core/records.h"
 #include "smtpd/envelope.h"
 
@@ -37,33 +39,30 @@ constexpr std::string_view kReplyLineTooLong = "500 NG\r\n";
 constexpr std::string_view kReplyMessageStored = "250 Message received OK\r\n";
 // The text could not be made safe on disk; nothing was queued.
 constexpr std::string_view kReplyMessageNotStored = "451 NG\r\n";
+// The text was over [config] maxmessagesize; nothing was queued.
+constexpr std::string_view kReplyMessageTooLarge = "552 NG\r\n";
+// Too many trace fields: the message is going round a loop; not queued.
+constexpr std::string_view kReplyMessageLoops = "554 NG\r\n";
 
 // Reusable buffers, so a command costs no allocation once they have grown.
 struct SmtpScratch {
-    std::string domain;
-    std::string localPart;
-    std::string address;  // after MAIL FROM / RCPT TO: the command's address
+    MailPath path;  // after MAIL FROM / RCPT TO: the command's one reading
+    // path.address is what the envelope keeps of the command: false for a
+    // malformed path (it has no reading) and for an empty one.
+    bool hasAddress = false;
 };
 
 // 10/8, 172.16/12, 192.168/16; the address in network byte order.
 bool IsPrivateAddress(uint32_t address);
 
-// The address of a MAIL FROM or RCPT TO line (without its CR LF): what
-// follows the first ":" and one blank, or, when it holds a "<", the text
-// after the first "<" up to the last ">".
-void ExtractAddress(std::string_view line, std::string& out);
-
-// True when the address may go into the envelope: not over kMaxAddressText
-// and free of control bytes.
-bool IsStorableAddress(std::string_view address);
-
-// The line's local part ("<" up to "@") is an account name.
-bool IsLocalUser(std::string_view line, const SmtpConnection& record, std::string& localPart);
+// The path was written in angle brackets and its local part is an account
+// name (a local address without brackets never is one).
+bool IsLocalUser(const MailPath& path, const SmtpConnection& record);
 
 // Lowercases `line` (without its CR LF) in place, picks the command and
 // writes its reply into `reply`; sends nothing and changes no envelope.
 // `transaction` is the envelope of the open transaction, or null when no
-// MAIL FROM has opened one. Leaves the address of MAIL FROM / RCPT TO in
-// scratch.address.
+// MAIL FROM has opened one. Leaves the reading of a MAIL FROM / RCPT TO path
+// in scratch.
 int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
                      const SmtpEnvelope* transaction, SmtpScratch& scratch);

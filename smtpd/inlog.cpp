@@ -43,7 +43,7 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     line += "> ";
     line += platform::FormatTime("[%d/%b/%Y:%H:%M:%S] ", when);
     line += record.peerAddress.ToString();
-    if (lastCode == kSmtpQuit) {
+    if (lastCode == kSmtpQuit || lastCode == kSmtpData) {
         line += " ";
     } else {
         std::snprintf(piece, sizeof piece, " err=%d ", lastCode);

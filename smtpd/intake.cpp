@@ -14,6 +14,7 @@ constexpr int kMaxNumberProbes = 1000;
 
 constexpr std::string_view kSubjectField = "subject:";
 constexpr std::string_view kSpamMark = "(spam)";
+constexpr std::string_view kReceivedField = "received";
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view lowerPrefix) {
     if (text.size() < lowerPrefix.size()) {
@@ -29,6 +30,19 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view lowerPrefix) {
         }
     }
     return true;
+}
+
+// "Received:", in any case, with the blanks the obsolete syntax allows
+// before the colon.
+bool IsReceivedField(std::string_view line) {
+    if (!StartsWithIgnoreCase(line, kReceivedField)) {
+        return false;
+    }
+    size_t i = kReceivedField.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    return i < line.size() && line[i] == ':';
 }
 
 std::string SpoolDirectoryOf(const SmtpConnection& record) {
@@ -129,6 +143,9 @@ namespace {
 template <typename Claim>
 bool ClaimBodyName(SmtpConnection& record, Claim claim) {
     for (int probe = 0; probe < kMaxNumberProbes; ++probe) {
+        if (record.messageNumber <= 0) {
+            return false;  // no number left: the counter is at its end
+        }
         std::string bodyPath = SpoolPath(record, "MSG");
         if (!platform::PathExistsExactly(bodyPath) &&
             !platform::PathExistsExactly(SpoolPath(record, "RCP"))) {
@@ -180,6 +197,45 @@ void WriteToFile(CBodyFile& body, std::string_view piece, bool lookupFailed) {
         return;
     }
     body.Write(piece);
+}
+
+bool CMessageText::Take(std::string_view piece, CBodyFile& body) {
+    const bool beginsLine = atLineStart;
+    atLineStart = piece.ends_with("\r\n");
+    if (beginsLine && IsEndOfData(piece)) {
+        return true;
+    }
+    size += piece.size();
+    if (maxSize != 0 && size > maxSize) {
+        Refuse(Verdict::kTooLarge, body);
+    }
+    if (beginsLine && inHeader) {
+        if (piece == "\r\n") {
+            inHeader = false;
+        } else if (IsReceivedField(piece) && ++receivedFields > kMaxReceivedFields) {
+            Refuse(Verdict::kLooping, body);
+        }
+    }
+    if (body.Failed() && body.HasFile()) {
+        // The text cannot be stored: its space is given back at once.
+        body.Discard();
+    }
+    if (verdict != Verdict::kAccepted) {
+        return false;
+    }
+    if (beginsLine) {
+        WriteToFile(body, piece, lookupFailed);
+    } else {
+        body.Write(piece);
+    }
+    return false;
+}
+
+void CMessageText::Refuse(Verdict why, CBodyFile& body) {
+    if (verdict == Verdict::kAccepted) {
+        verdict = why;
+        body.Discard();
+    }
 }
 
 std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope) {

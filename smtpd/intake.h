@@ -13,9 +13,12 @@
 // numbers are handed out by the record's counter.
 // Errors: every failure makes the transaction fail (false), never a
 // half-queued message. Limits: body lines are handled in pieces of at most
-// CLineReader::kMaxLine bytes; the body size is bounded only by the disk.
+// CLineReader::kMaxLine bytes; a text over the size limit, or whose header
+// holds more than kMaxReceivedFields trace fields, is read to its end and
+// refused.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,8 @@ class CBodyFile {
     void Write(std::string_view bytes);
     // Flushes an unnamed file and gives it `path`, which must not exist.
     bool LinkAs(const std::string& path);
+    // A write failed: the file can no longer be committed.
+    bool Failed() const { return failed; }
     // Flushes, syncs and closes a named file: true when every byte is on disk.
     bool Commit();
     // Closes and removes the file.
@@ -88,10 +93,46 @@ bool CommitBodyFile(SmtpConnection& record, CBodyFile& body);
 // The end-of-data line ".\r\n".
 bool IsEndOfData(std::string_view line);
 
-// Writes one piece of text (a line with its CR LF, or a part of a longer
-// line): the first dot of ".." taken away, and "(spam)" inserted after
-// "subject:" and its blanks when the client's name was not found.
+// Writes one piece of text that begins a line (the line with its CR LF, or
+// the first part of a longer line): the first dot of ".." taken away, and
+// "(spam)" inserted after "subject:" and its blanks when the client's name
+// was not found.
 void WriteToFile(CBodyFile& body, std::string_view piece, bool lookupFailed);
+
+// More trace fields than this mean the message goes round in a loop
+// (RFC 5321's loop detection): real paths take a handful of hops.
+constexpr int kMaxReceivedFields = 30;
+
+// The text of one message as CLineReader::ReadPiece hands it over (which
+// never splits a CR LF, so a piece begins a line exactly when the one
+// before it ended with CR LF). Only a piece that begins a line can end the
+// text, lose a stuffed dot or be marked "(spam)"; the rest of a long line
+// is stored as sent. Once the text is refused, or a write to its body file
+// failed, the body file is discarded and the rest is only read.
+class CMessageText {
+  public:
+    enum class Verdict { kAccepted, kTooLarge, kLooping };
+
+    // maxSize: bytes of text before the end-of-data line; 0 for no limit.
+    CMessageText(uint64_t maxSize, bool lookupFailed)
+        : maxSize(maxSize), lookupFailed(lookupFailed) {}
+
+    // Takes the next piece into `body`: true when it ends the text (the
+    // end-of-data line itself is not written).
+    bool Take(std::string_view piece, CBodyFile& body);
+    Verdict GetVerdict() const { return verdict; }
+
+  private:
+    void Refuse(Verdict why, CBodyFile& body);
+
+    const uint64_t maxSize;
+    const bool lookupFailed;
+    uint64_t size = 0;
+    int receivedFields = 0;
+    bool atLineStart = true;  // the DATA line ended with CR LF
+    bool inHeader = true;     // up to the first empty line
+    Verdict verdict = Verdict::kAccepted;
+};
 
 // The envelope file's bytes.
 std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope);

@@ -84,41 +84,49 @@ int CSmtpSession::ReceiveCommandLine() {
     }
 }
 
+void CSmtpSession::EndSpentEnvelope() {
+    if (!envelopeSpent) {
+        return;
+    }
+    // Each queued message gets its own log line; the connection's end
+    // writes the line of the last one.
+    WriteInboundLogLine(*record, envelope, kSmtpData);
+    envelope.Reset();
+    envelopeSpent = false;
+}
+
 int CSmtpSession::ExecuteCommand() {
     line.resize(line.size() - 2);  // the CR LF
     int code = InterpretCommand(line, reply, *record, Transaction(), scratch);
     switch (code) {
         case kSmtpMailAccepted:
         case kSmtpMailRefused:
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            EndSpentEnvelope();
+            // MAIL FROM begins a transaction (RFC 5321, 3.3): recipients taken
+            // for an earlier sender never travel with this one.
+            envelope.Reset();
             if (code == kSmtpMailAccepted && numberSpent) {
                 record->messageNumber = NextTransactionNumber(*record);
                 numberSpent = false;
             }
             // A refused sender is kept too, so the log shows who tried.
-            if (IsStorableAddress(scratch.address)) {
-                envelope.SetReversePath(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.SetReversePath(scratch.path.address);
             }
             break;
         case kSmtpRcptAccepted:
         case kSmtpNoSuchUser:
-            if (IsStorableAddress(scratch.address)) {
-                envelope.AddRecipient(scratch.address);
+            if (scratch.hasAddress) {
+                envelope.AddRecipient(scratch.path.address);
             }
             break;
         case kSmtpReset:
+            EndSpentEnvelope();
             envelope.Reset();
-            envelopeSpent = false;
             break;
         case kSmtpData:
             // DATA without a new MAIL FROM: a transaction with an empty envelope.
-            if (envelopeSpent) {
-                envelope.Reset();
-                envelopeSpent = false;
-            }
+            EndSpentEnvelope();
             break;
         default:
             break;
@@ -138,31 +146,43 @@ void CSmtpSession::StartMessage() {
 
 int CSmtpSession::ReceiveMessageBody() {
     StartMessage();
+    const uint64_t maxSize =
+        record->settings ? record->settings->maxMessageSize : MailSettings::kDefaultMaxMessageSize;
+    CMessageText text(maxSize, lookupFailed);
     std::string& piece = line;
     for (;;) {
         if (reader.ReadPiece(piece, record->waitMs) != CLineReader::Status::kLine) {
             return kSmtpNoInput;
         }
-        if (IsEndOfData(piece)) {
-            return FinishMessage();
+        if (text.Take(piece, body)) {
+            return FinishMessage(text.GetVerdict());
         }
-        WriteToFile(body, piece, lookupFailed);
     }
 }
 
-int CSmtpSession::FinishMessage() {
-    // The end-of-data line is kept as the file's last line.
-    body.Write(".\r\n");
-    // The counter need not be on disk yet: a restart counts past the names
-    // in the spool, and the envelope leaves it only once the counter is.
-    bool stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
+int CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
+    std::string_view refusal = kReplyMessageNotStored;
+    bool stored = false;
+    if (verdict == CMessageText::Verdict::kTooLarge) {
+        refusal = kReplyMessageTooLarge;
+    } else if (verdict == CMessageText::Verdict::kLooping) {
+        refusal = kReplyMessageLoops;
+    } else {
+        // The end-of-data line is kept as the file's last line.
+        body.Write(".\r\n");
+        // The counter need not be on disk yet: a restart counts past the
+        // names in the spool, and the envelope leaves it only once the
+        // counter is.
+        stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
+    }
+    // Accepted or not, the transaction is over: a further one starts afresh.
+    envelopeSpent = true;
     if (!stored) {
         body.Discard();
-        SendReply(kReplyMessageNotStored);
+        SendReply(refusal);
         return kSmtpAnswered;
     }
     body.Keep();
-    envelopeSpent = true;
     SendReply(kReplyMessageStored);
     return kSmtpData;
 }

@@ -1,8 +1,10 @@
 // CSmtpSession: one SMTP connection from the greeting to the close.
 //
 // The greeting, the reverse look-up (not for private addresses), the deny
-// checks, the command loop with the message intake, and at the end one
-// inbound log line. Every reply goes out through SendReply, one send each.
+// checks, the command loop with the message intake, and the inbound log:
+// a line for each queued message once the next transaction begins, and at
+// the end the line of the last one (or of the connection). Every reply goes
+// out through SendReply, one send each.
 // Reads are buffered per connection: what follows a line, or the end of
 // the text, is the next command.
 // Thread safety: a session belongs to its connection thread.
@@ -44,11 +46,14 @@ class CSmtpSession {
     // nothing could be read.
     int ReceiveCommandLine();
     int ExecuteCommand();
+    // Writes the log line of the queued message the envelope still
+    // describes, and clears it for the next transaction.
+    void EndSpentEnvelope();
     // The text after "354 OK": kSmtpData when it was queued, kSmtpAnswered
     // when it was refused, kSmtpNoInput when the client went away.
     int ReceiveMessageBody();
     void StartMessage();
-    int FinishMessage();
+    int FinishMessage(CMessageText::Verdict verdict);
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
@@ -63,8 +68,8 @@ class CSmtpSession {
     std::string line;
     std::string reply;
     bool lookupFailed = false;
-    // The last message was queued; the envelope still describes it (for the
-    // log) until a new transaction begins.
+    // The last transaction ended with its text, queued or refused; the
+    // envelope still describes it (for the log) until a new one begins.
     bool envelopeSpent = false;
     // A body file was made under record->messageNumber, so the next
     // transaction takes a number of its own.

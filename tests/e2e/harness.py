@@ -27,7 +27,8 @@ Usage (tests/e2e/test_<area>.py):
 
 harness.run() re-executes the test under `unshare -rn` (HARBOR_E2E_IN_NETNS
 marks the inner run) and brings up lo, so harbor binds 25 and 110 itself and
-nothing outside is touched. add_loopback("127.0.0.2") adds an address.
+nothing outside is touched. add_loopback("127.0.0.2") adds an address;
+add_address("192.0.2.10") one outside loopback (h.dialogue(..., source=...)).
 harness.run(mount=True) makes it `unshare -rnm`: a private mount namespace
 as well, where the test may mount a small tmpfs (a full disk).
 
@@ -101,6 +102,13 @@ def enter_namespace(mount=False):
 def add_loopback(address):
     """Adds another loopback address, e.g. "127.0.0.2", inside the namespace."""
     subprocess.run(["ip", "addr", "add", address + "/8", "dev", "lo"], check=False,
+                   stderr=subprocess.DEVNULL)
+
+
+def add_address(address):
+    """Adds an address outside loopback, e.g. "192.0.2.10", to lo inside the
+    namespace: a client there is a stranger to the relay networks."""
+    subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=False,
                    stderr=subprocess.DEVNULL)
 
 
@@ -442,8 +450,9 @@ class Harbor:
     def pop3(self, port=None, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
         return poplib.POP3(host, port or self.pop3_port, timeout=timeout)
 
-    def dialogue(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
-        return Dialogue(host, port, timeout)
+    def dialogue(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
+        """source: the local address to connect from (see add_address)."""
+        return Dialogue(host, port, timeout, source)
 
     # --- the end -----------------------------------------------------------
 
@@ -515,8 +524,9 @@ class Harbor:
 class Dialogue:
     """A raw TCP dialogue: send lines, read exact replies, each read bounded."""
 
-    def __init__(self, host, port, timeout=DEFAULT_TIMEOUT):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=DEFAULT_TIMEOUT, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.settimeout(timeout)
         self.buffer = b""
 

@@ -77,10 +77,13 @@ class TestDelivery(unittest.TestCase):
         h.stop()
 
     def test_kill_during_a_long_envelope_loses_and_skips_no_recipient(self):
-        h = harness.instance(self, users=USERS, config={"config": {"domainname": DOMAIN}})
+        # Mail goes only to accounts: every recipient is one.
+        names = ["r%03d" % i for i in range(1, CRASH_RECIPIENTS + 1)]
+        users = dict(USERS, **{name: name + "-pw" for name in names})
+        h = harness.instance(self, users=users, config={"config": {"domainname": DOMAIN}})
         h.install()
         h.start()
-        recipients = ["r%03d@%s" % (i, DOMAIN) for i in range(1, CRASH_RECIPIENTS + 1)]
+        recipients = ["%s@%s" % (name, DOMAIN) for name in names]
         body = b"Subject: many\r\n\r\n" + b"x" * 4000 + b"\r\n.\r\n"
 
         caught = None
@@ -118,7 +121,7 @@ class TestDelivery(unittest.TestCase):
         for r in recipients:
             user = r.split("@")[0]
             # One name per message: a delivery repeated by the restart
-            # replaces the file, and nothing half-made is left beside it.
+            # finds its own copy there, and nothing half-made is left beside it.
             self.assertEqual(h.listdir(h.path(user, "MAILBOX")),
                              sorted([message] + ["B%010d.msg" % n for n in range(900000, number)],
                                     key=str.lower), user)

@@ -2,27 +2,100 @@
 
 #include <gtest/gtest.h>
 
-TEST(Address, DomainAndLocalPartAsTheCommandLinesGiveThem) {
+// Each argument has one reading, or none: whatever could be read two ways
+// is malformed.
+TEST(Address, OneReadingOfEachPath) {
+    constexpr PathStatus kOk = PathStatus::kAddress, kNone = PathStatus::kNoDomain,
+                         kBad = PathStatus::kMalformed;
     struct Case {
-        const char* text;
-        int domainResult;
+        const char* argument;
+        PathStatus status;
+        const char* address;  // for kOk and kNone
         const char* domain;
-        int localResult;
-        const char* local;
+        bool bracketed;
     } cases[] = {
-        {"mail from:<a@b.example> size=5", 1, "b.example", 1, "a"},
-        {"mail from:a@b.example size=5", 1, "b.example size=5", 0, ""},
-        {"mail from:<>", 0, "", 0, ""},
-        {"rcpt to:<bob@example.com>", 1, "example.com", 1, "bob"},
-        {"rcpt to:<bob>", 0, "", 0, ""},
+        {"<a@b.example>", kOk, "a@b.example", "b.example", true},
+        {"<a@b.example> size=5 body=8bitmime", kOk, "a@b.example", "b.example", true},
+        {" \t<a@b.example>\t ", kOk, "a@b.example", "b.example", true},
+        {"a@b.example size=5", kOk, "a@b.example", "b.example", false},
+        {"  a@b.example", kOk, "a@b.example", "b.example", false},
+        {"<first.last+tag@mx-1.b.example>", kOk, "first.last+tag@mx-1.b.example", "mx-1.b.example",
+         true},
+        {"<@relay.example,@hop.example:a@b.example>", kOk, "a@b.example", "b.example", true},
+        {"<>", kNone, "", "", true},
+        {"", kNone, "", "", false},
+        {"<bob>", kNone, "bob", "", true},
+        {"bob size=5", kNone, "bob", "", false},
+        // Two readings: a second path, or text glued to the closing ">".
+        {"@example.com><user@elsewhere.test>", kBad},
+        {"<@example.com><user@elsewhere.test>", kBad},
+        {"<a@example.com><user@elsewhere.test>", kBad},
+        {"<a@example.com> <user@elsewhere.test>", kBad},
+        {"<a@example.com>user@elsewhere.test", kBad},
+        {"<a@example.com>>", kBad},
+        {"<<a@example.com>", kBad},
+        {"<a@example.com", kBad},
+        {"a@example.com>", kBad},
+        {"a@example.com<x@elsewhere.test>", kBad},
+        {"<a@example.com> size=<5>", kBad},
+        // Several "@", "@" at an edge, source routes that are no route.
+        {"<a@elsewhere.test@example.com>", kBad},
+        {"<a@example.com@elsewhere.test>", kBad},
+        {"<@example.com>", kBad},
+        {"<a@>", kBad},
+        {"<@>", kBad},
+        {"<@example.com:>", kBad},
+        {"<@example.com:a@>", kBad},
+        {"<@,@example.com:a@b.example>", kBad},
+        {"<@example.com a@b.example>", kBad},
+        {"<@example.com:@hop.example:a@b.example>", kBad},
+        // Quoting, escapes, blanks, specials.
+        {"<\"a@elsewhere.test\"@example.com>", kBad},
+        {"<\"a b\"@example.com>", kBad},
+        {"<a\\@elsewhere.test@example.com>", kBad},
+        {"<a b@example.com>", kBad},
+        {"<a@example.com elsewhere.test>", kBad},
+        {"<a(comment)@example.com>", kBad},
+        {"<a@[192.0.2.1]>", kBad},
+        {"<a@example..com>", kBad},
+        {"<a@example.com.>", kBad},
+        {"<a@.example.com>", kBad},
+        {"<a@exa_mple.com>", kBad},
+        {"<a@example.com,b@elsewhere.test>", kBad},
+        {"<a@example.com:b@elsewhere.test>", kBad},
+        {"<a%elsewhere.test@example.com>", kOk, "a%elsewhere.test@example.com", "example.com",
+         true},
+        // Bytes outside printable ASCII, in the path or after it.
+        {"<a\x85@example.com>", kBad},
+        {"<a\xe2\x80\xa8@example.com>", kBad},
+        {"<a@example.com\xe2\x80\xa8>", kBad},
+        {"<a@example.com> size=5\x85", kBad},
+        {"<a\r@example.com>", kBad},
+        {"<a@example.com>\n", kBad},
+        {"<a@example.com> \x7f", kBad},
     };
     for (const Case& c : cases) {
-        std::string domain, local;
-        EXPECT_EQ(DomainOf(c.text, domain), c.domainResult) << c.text;
-        EXPECT_EQ(domain, c.domain) << c.text;
-        EXPECT_EQ(LocalPartOf(c.text, local), c.localResult) << c.text;
-        EXPECT_EQ(local, c.local) << c.text;
+        MailPath path;
+        EXPECT_EQ(ParsePath(c.argument, path), c.status) << c.argument;
+        if (c.status != kBad) {
+            EXPECT_EQ(path.address, c.address) << c.argument;
+            EXPECT_EQ(path.domain, c.domain) << c.argument;
+            EXPECT_EQ(path.bracketed, c.bracketed) << c.argument;
+        }
     }
+}
+
+TEST(Address, LongestPathIsTheAddressLimit) {
+    MailPath path;
+    std::string domain = std::string(kMaxDomainLabel, 'd') + ".example";
+    std::string local(kMaxAddressText - 1 - domain.size(), 'a');
+    EXPECT_EQ(ParsePath("<" + local + "@" + domain + ">", path), PathStatus::kAddress);
+    EXPECT_EQ(path.address.size(), kMaxAddressText);
+    EXPECT_EQ(ParsePath("<" + local + "a@" + domain + ">", path), PathStatus::kMalformed);
+    // The route does not count, the label does.
+    EXPECT_EQ(ParsePath("<@hop.example:" + local + "@" + domain + ">", path), PathStatus::kAddress);
+    EXPECT_EQ(ParsePath("<a@" + std::string(kMaxDomainLabel + 1, 'd') + ".example>", path),
+              PathStatus::kMalformed);
 }
 
 TEST(Address, LocalMeansExactDomainAndAccountIgnoringCase) {

@@ -300,8 +300,8 @@ TEST(Settings, RelayNetworksPortsAndPopBeforeSmtp) {
         uint32_t address;
         bool relay;
     } defaultRelay[] = {
-        {0x7F000001u, true},  {0x0A0A0A0Au, true}, {0xAC1F0001u, true},
-        {0xAC200001u, false}, {0xC0A80101u, true}, {0x08080808u, false},
+        {0x7F000001u, true},  {0x7FFFFFFEu, true},  {0x0A0A0A0Au, false},
+        {0xAC1F0001u, false}, {0xC0A80101u, false}, {0x08080808u, false},
     };
     for (const RelayCase& c : defaultRelay) {
         EXPECT_EQ(defaults.IsRelayClient(c.address), c.relay) << std::hex << c.address;

@@ -143,16 +143,17 @@ TEST(LineReader, MessageTextInPiecesThenTheNextCommand) {
     ASSERT_EQ(reader.ReadLine(text, 200), Status::kLine);
     std::vector<size_t> sizes;
     std::vector<std::string> pieces;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(reader.ReadPiece(text, 200), Status::kLine);
         sizes.push_back(text.size());
         pieces.push_back(text);
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 952, 1024, 4, 3}));
-    // A CR that ends a full piece leaves its LF to start the next.
-    EXPECT_EQ(pieces[3].back(), '\r');
-    EXPECT_EQ(pieces[4], "\nx\r\n");
-    EXPECT_EQ(pieces[5], ".\r\n");
+    // A CR that would end a full piece goes with its LF into the next, so
+    // the line after it begins a piece of its own.
+    EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 952, 1023, 2, 3, 3}));
+    EXPECT_EQ(pieces[4], "\r\n");
+    EXPECT_EQ(pieces[5], "x\r\n");
+    EXPECT_EQ(pieces[6], ".\r\n");
     ASSERT_EQ(reader.ReadLine(text, 200), Status::kLine);
     EXPECT_EQ(text, "QUIT\r\n");
 }

@@ -63,7 +63,11 @@ TEST_F(MailboxAccess, RetrStuffsDotLinesAndKeepsOrAddsTheEndLine) {
         {"ends in a lone dot", "hi\r\n.", "hi\r\n..\r\n.\r\n"},
         {"ends in dot CR", "hi\r\n.\r", "hi\r\n..\r\r\n.\r\n"},
         {"end line twice", "hi\r\n.\r\n.\r\n", "hi\r\n..\r\n.\r\n"},
-        {"dot after a bare LF is no line start", "a\n.b\r\n.\r\n", "a\n.b\r\n.\r\n"},
+        {"dot after a bare LF is stuffed", "a\n.b\r\n.\r\n", "a\n..b\r\n.\r\n"},
+        {"dot line after a bare LF in the middle", "a\n.\r\nQUIT\r\n.\r\n",
+         "a\n..\r\nQUIT\r\n.\r\n"},
+        {"no end line after a bare LF", "a\n", "a\n\r\n.\r\n"},
+        {"an end line after a bare LF is a line of text", "a\n.\r\n", "a\n..\r\n.\r\n"},
         {"dot after a bare CR is no line start", "a\r.b\r\n.\r\n", "a\r.b\r\n.\r\n"},
         {"CR LF split before the dot", "a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
     };
@@ -173,26 +177,28 @@ TEST_F(MailboxAccess, FailuresAreToldApart) {
     EXPECT_EQ(wire, "");
 }
 
-TEST(Pop3Number, ReadsTheLeadingDecimalNumber) {
+TEST(Pop3Number, TakesOnlyAWholeDecimalNumber) {
     struct Case {
         const char* text;
-        int32_t value;
+        bool ok;
+        int64_t value;
     } cases[] = {
-        {"1", 1},
-        {"  42 junk", 42},
-        {"+7", 7},
-        {"-3", -3},
-        {"", 0},
-        {"x1", 0},
-        {"\t9", 9},
-        {"12abc", 12},
-        {"- 4", 0},
-        {"2147483647", 2147483647},
-        {"99999999999999999999", 2147483647},
-        {"-99999999999999999999", -2147483647 - 1},
+        {"1", true, 1},           {"007", true, 7},
+        {"  42  ", true, 42},     {"\t9", true, 9},
+        {"0", true, 0},           {"2147483647", true, 2147483647},
+        {"2147483648", false, 0}, {"99999999999999999999", false, 0},
+        {"", false, 0},           {"  ", false, 0},
+        {"+7", false, 0},         {"-3", false, 0},
+        {"-0", false, 0},         {"x1", false, 0},
+        {"12abc", false, 0},      {"1 2", false, 0},
+        {"1\r", false, 0},        {"\xd9\xa1", false, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ParsePop3Number(c.text), c.value) << c.text;
+        int64_t value = -1;
+        EXPECT_EQ(ParsePop3Number(c.text, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "core/records.h"
 #include "platform/event.h"
@@ -66,10 +67,16 @@ inline fs::path MakeTempDir(const std::string& prefix) {
 }
 
 // Accounts for the fake logon: name -> password, exactly as PAM would check.
+// Only alice and bob receive mail (MailUsers); the others are system accounts
+// or names no account should have, with passwords that PAM would accept.
 inline const std::map<std::string, std::string>& Accounts() {
     static const std::map<std::string, std::string> accounts = {
-        {"alice", "Secret1"}, {"bob", "pw"}, {"..", "dots"}};
+        {"alice", "Secret1"}, {"bob", "pw"}, {"..", "dots"}, {"root", "toor"}, {"daemon", "d"}};
     return accounts;
+}
+
+inline UserListPtr MailUsers() {
+    return std::make_shared<const UserList>(UserList{"alice", "bob"});
 }
 
 inline bool FakeLogon(const std::string& user, const std::string& password) {
@@ -131,6 +138,9 @@ class Pop3Test : public ::testing::Test {
         record->mailboxTemplate = "%HOME%/MAILBOX";
         record->homeBase = root.string() + "/";
         record->popBeforeSmtp = registry;
+        record->loginThrottle = throttle;
+        record->userList = MailUsers();
+        record->userCount = static_cast<uint32_t>(record->userList->size());
         record->waitMs = waitMs;
         ended = false;
         server = std::thread([this, r = std::move(record)]() mutable {
@@ -172,6 +182,7 @@ class Pop3Test : public ::testing::Test {
 
     fs::path root;
     std::shared_ptr<CPopBeforeSmtp> registry;
+    std::shared_ptr<CLoginThrottle> throttle;  // none unless a test sets one
     platform::Socket client;
     std::thread server;
     std::atomic<bool> ended{false};  // the connection thread has returned

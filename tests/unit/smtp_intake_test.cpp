@@ -19,14 +19,13 @@ const std::string kAccepted = "250 OK\r\n250 OK\r\n354 OK\r\n250 Message receive
 class SmtpIntake : public ::testing::Test, public CSmtpFixture {};
 
 TEST_F(SmtpIntake, BodyFileBytes) {
-    // 1024 + 1024 + 952 bytes with the CR LF: three pieces, each treated
-    // as the start of a line.
+    // 1024 + 1024 + 952 bytes with the CR LF: three pieces, of which only
+    // the first begins a line.
     std::string longLine = ".." + std::string(1022, 'a') + "subject:" + std::string(1016, 'b') +
                            ".." + std::string(948, 'c') + "\r\n";
-    std::string longStored = "." + std::string(1022, 'a') + "subject:(spam)" +
-                             std::string(1016, 'b') + "." + std::string(948, 'c') + "\r\n";
-    // Bare LF text is cut every 1024 bytes; here the second piece starts
-    // with "..".
+    std::string longStored = longLine.substr(1);
+    // Bare LF text is one long line cut every 1024 bytes; here the second
+    // piece starts with "..", but no line.
     std::string bareLf = std::string(1023, 'x') + "\n" + "..y\n";
     struct Case {
         const char* label;
@@ -49,7 +48,7 @@ TEST_F(SmtpIntake, BodyFileBytes) {
         {"a long line in three pieces", "192.0.2.7", std::nullopt, longLine + ".\r\n",
          longStored + ".\r\n"},
         {"bare LF line endings", "192.0.2.7", "c.example", bareLf + "\r\n.\r\n",
-         std::string(1023, 'x') + "\n" + ".y\n\r\n.\r\n"},
+         bareLf + "\r\n.\r\n"},
         {"empty text", "192.0.2.7", "c.example", ".\r\n", ".\r\n"},
     };
     for (const Case& c : cases) {
@@ -122,9 +121,11 @@ TEST_F(SmtpIntake, SecondTransactionTakesItsOwnNumber) {
     EXPECT_EQ(File("B0000000043.RCP"),
               "Message-ID: <B0000000043@mx.example.com>\r\nReturn-path: c@example.org\r\n"
               "Recipient: carol@example.com\r\n");
-    // The log line is the last transaction's.
-    EXPECT_EQ(out.logLine.substr(0, 29), "<B0000000043@mx.example.com> ");
-    EXPECT_NE(out.logLine.find(" c@example.org carol@example.com \r\n"), std::string::npos);
+    // Each message has its own log line; the connection's end writes the last.
+    size_t second = out.logLine.find("\r\n") + 2;
+    EXPECT_EQ(out.logLine.substr(0, 29), "<B0000000042@mx.example.com> ");
+    EXPECT_EQ(out.logLine.substr(second, 29), "<B0000000043@mx.example.com> ");
+    EXPECT_TRUE(out.logLine.ends_with(" c@example.org carol@example.com \r\n")) << out.logLine;
 }
 
 TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {

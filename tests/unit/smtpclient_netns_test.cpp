@@ -223,6 +223,9 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
          almost + "..\r\nz\r\n.\r\n" + tail},
         {"a last line '.' without its line end", "a\r\n.", "a\r\n.." + tail},
         {"a line after a bare LF", "a\n.\r\nb\r\n.\r\n", "a\n..\r\nb\r\n.\r\n" + tail},
+        {"a last '.' line after a bare LF", "a\n.\r\n", "a\n..\r\n" + tail},
+        {"a bare LF ending the first piece", std::string(1023, 'a') + "\n.\r\nz\r\n.\r\n",
+         std::string(1023, 'a') + "\n..\r\nz\r\n.\r\n" + tail},
         {"dots inside lines stay", "a.b\r\n..\r\n.\r\n", "a.b\r\n...\r\n.\r\n" + tail},
     };
     for (const Case& c : cases) {
