@@ -149,6 +149,8 @@ class TestHostileResources(unittest.TestCase):
         # The refused left no inbound log line, only event-log entries.
         self.assertEqual([l for l in h.log_lines("inlog") if "127.0.0.3" in l], [])
         log = h.event_log()
+        self.assertIn("maxconnections=4, maxconnectionsperip=2, commandtimeout=180, "
+                      "sessiontimeout=1800", log)
         self.assertEqual(log.count("SMTP connections refused at the caps"), 1, log)
         self.assertEqual(log.count("POP3 connections refused at the caps"), 1, log)
 
