@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/address.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
@@ -335,12 +336,7 @@ int RunRows(CPop3Session& session, State state, std::string_view text, bool& mat
 // Only the command word and the user name are lowercased: the password is
 // checked as the client sent it.
 std::string LowerCommand(std::string_view command) {
-    std::string text(command);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string text = AsciiLowered(command);
     constexpr std::string_view kPass = "pass ";
     if (text.starts_with(kPass)) {
         text.replace(kPass.size(), std::string::npos, command.substr(kPass.size()));

@@ -146,11 +146,7 @@ bool IsLocalUser(const MailPath& path, const SmtpConnection& record) {
 
 int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
                      const SmtpEnvelope* transaction, SmtpScratch& scratch) {
-    for (char& c : line) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    AsciiLowerInPlace(line);
     for (const CommandRow& row : kCommandTable) {
         if (line.starts_with(row.keyword)) {
             if (row.rule != nullptr) {
