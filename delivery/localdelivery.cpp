@@ -4,9 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/address.h"
 #include "core/mailbox.h"
-#include "delivery/remote.h"
 #include "platform/error.h"
 #include "platform/fileattr.h"
 #include "platform/files.h"
@@ -57,35 +55,13 @@ bool CPendingSyncs::SyncAll() {
     return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
-bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {
-    size_t at = recipient.find('@');
-    return at != std::string::npos &&
-           IsLocalDomain(std::string_view(recipient).substr(at + 1), context->domainName);
-}
-
-int DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
-                       const std::string& recipient, const std::string& bodyPath,
-                       CPendingSyncs* pending) {
-    size_t at = recipient.find('@');
-    if (at == std::string::npos) {
-        return 0;
-    }
-    int result = IsLocalRecipient(context, recipient)
-                     ? DeliverLocal(context, returnPath, recipient, bodyPath, pending)
-                     : DeliverRemote(context, returnPath, recipient, bodyPath);
-    if (result == kDeliverLater) {
-        return kDeliverLater;
-    }
-    return result != 0 ? 1 : 0;
-}
-
 namespace {
 
-int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
-                   const std::string& bodyPath, CPendingSyncs* pending) {
+bool PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
+                    const std::string& bodyPath, CPendingSyncs* pending) {
     std::string mailbox;
     if (!PrepareMailbox(recipient, *context, mailbox)) {
-        return 0;
+        return false;
     }
     const std::string name = MessageFileName(bodyPath);
     const std::string partial = PartialName(mailbox, name);
@@ -99,32 +75,33 @@ int PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
         if (platform::FileMode(partial) != static_cast<int>(kMessageFileMode) &&
             !platform::SetFileMode(partial, kMessageFileMode)) {
             platform::RemoveExactFile(partial);
-            return 0;
+            return false;
         }
     } else {
         placed = platform::CopyFile(bodyPath, partial, kMessageFileMode);
     }
     if (!placed) {
-        return 0;
+        return false;
     }
     if (!PlaceWithoutReplacing(*context, mailbox, partial, name)) {
-        return 0;
+        return false;
     }
     if (pending != nullptr) {
         pending->Add(mailbox);
-        return 1;
+        return true;
     }
-    return platform::SyncDirectory(mailbox) ? 1 : 0;
+    return platform::SyncDirectory(mailbox);
 }
 
 }  // namespace
 
-int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::string& recipient,
-                 const std::string& bodyPath, CPendingSyncs* pending) {
+DeliveryResult DeliverLocal(SpoolWatcherContext* context, const std::string&,
+                            const std::string& recipient, const std::string& bodyPath,
+                            CPendingSyncs* pending) {
     // Only this delivery's own failure may say "no room" below.
     platform::SetLastError(platform::kErrorSuccess);
-    if (PlaceInMailbox(context, recipient, bodyPath, pending) != 0) {
-        return 1;
+    if (PlaceInMailbox(context, recipient, bodyPath, pending)) {
+        return DeliveryResult::kDelivered;
     }
     // A full disk passes; failing for good would lose the message (a
     // remote sender gets no notice) and the notice could not be written.
@@ -132,7 +109,8 @@ int DeliverLocal(SpoolWatcherContext* context, const std::string&, const std::st
     // failure itself says so, whatever room the home base has.
     if (platform::GetLastError() == platform::kErrorDiskFull ||
         platform::GetLastError() == platform::kErrorHandleDiskFull) {
-        return kDeliverLater;
+        return DeliveryResult::kLater;
     }
-    return platform::FileSystemFull(context->homeBase) ? kDeliverLater : 0;
+    return platform::FileSystemFull(context->homeBase) ? DeliveryResult::kLater
+                                                       : DeliveryResult::kFailed;
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/address.h"
-#include "delivery/localdelivery.h"
 #include "core/mailbox.h"
 #include "delivery/notice.h"
+#include "delivery/router.h"
 #include "platform/files.h"
 
 namespace {
@@ -398,11 +398,11 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
         if (i > 0 && StopRequested(context)) {
             return 1;
         }
-        int result =
+        DeliveryResult result =
             Fits(returnPath) && Fits(recipient.address)
                 ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
-                : 0;
-        if (result == kDeliverLater) {
+                : DeliveryResult::kFailed;
+        if (result == DeliveryResult::kLater) {
             // The disk is full: this recipient and the rest wait in the
             // spool, after the progress already recorded.
             if (!gWaitReported.exchange(true)) {
@@ -414,12 +414,13 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
             }
             return 1;
         }
-        if (result == 1 && gWaitReported.exchange(false)) {
+        if (result == DeliveryResult::kDelivered && gWaitReported.exchange(false)) {
             LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered",
                      false);
         }
-        if (result == 0 && !WriteFailureNotice(context, returnPath, recipient.address,
-                                               NoticeName(envelopeName, recipient.ordinal))) {
+        if (result == DeliveryResult::kFailed &&
+            !WriteFailureNotice(context, returnPath, recipient.address,
+                                NoticeName(envelopeName, recipient.ordinal))) {
             // Nobody learns of it otherwise.
             LogEvent(context,
                      "Delivery of " + bodyPath + " to " + recipient.address +

@@ -105,8 +105,8 @@ namespace {
 struct SmtpCase {
     const char* label;
     std::function<void(fake::Dialogue&)> setUp;
-    int connect;
-    int sendMail;
+    bool connect;
+    bool sendMail;
     // The command lines the exchanger got, in order.
     std::vector<std::string> commands;
     std::string returnPath = "a@example.org";
@@ -121,65 +121,69 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
     const std::string rcpt = "RCPT TO: <b@example.net>\r\n";
     const std::string data = "DATA\r\n";
     const SmtpCase cases[] = {
-        {"all accepted", [](fake::Dialogue&) {}, 1, 1, {helo, mail, rcpt, data}},
+        {"all accepted", [](fake::Dialogue&) {}, true, true, {helo, mail, rcpt, data}},
         {"a 554 greeting still gets HELO",
          [](fake::Dialogue& d) { d.greeting = {"554 not now\r\n"}; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a multi-line greeting",
          [](fake::Dialogue& d) { d.greeting = {"220-one\r\n220-two\r\n220 three\r\n"}; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a greeting whose last line comes later",
          [](fake::Dialogue& d) {
              d.greeting = {"220-one\r\n", "220 two\r\n"};
              d.pieceGapMs = 100;
          },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a HELO reply split in two packets",
          [](fake::Dialogue& d) { d.helo = "25|0 hello\r\n"; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a multi-line HELO reply in two packets",
          [](fake::Dialogue& d) { d.helo = "250-mx\r\n|250 SIZE 1000\r\n"; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
-        {"HELO refused", [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; }, 0, 0, {helo}},
+        {"HELO refused",
+         [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; },
+         false,
+         false,
+         {helo}},
         {"MAIL refused for now",
          [](fake::Dialogue& d) { d.mail = "451 later\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail}},
         {"251 to RCPT TO fails",
          [](fake::Dialogue& d) { d.rcpt = "251 forwarded\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt}},
         {"DATA answered 250 instead of 354",
          [](fake::Dialogue& d) { d.data = "250 what\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt, data}},
         {"the message refused",
          [](fake::Dialogue& d) { d.endOfData = "554 spam\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt, data}},
         {"a reply that is not SMTP",
          [](fake::Dialogue& d) { d.mail = "hello there\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail}},
         {"the empty return path",
          [](fake::Dialogue&) {},
-         1,
-         1,
+         true,
+         true,
          {helo, "MAIL From: <>\r\n", rcpt, data},
          ""},
     };
@@ -189,13 +193,13 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
         c.setUp(dialogue);
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        int connected = client.Connect(kExchanger);
+        bool connected = client.Connect(kExchanger);
         EXPECT_EQ(connected, c.connect) << c.label;
-        if (connected == 1) {
+        if (connected) {
             EXPECT_EQ(client.SendMail(c.returnPath, "b@example.net", body.path), c.sendMail)
                 << c.label;
         }
-        EXPECT_EQ(client.Close(), 1);
+        client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); })) << c.label;
         std::lock_guard<std::mutex> guard(dialogue.lock);
         EXPECT_EQ(dialogue.commands, c.commands) << c.label;
@@ -233,8 +237,8 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
         fake::Dialogue dialogue;
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
-        EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 1) << c.label;
+        ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
+        EXPECT_TRUE(client.SendMail("a@example.org", "b@example.net", body.path)) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
@@ -261,8 +265,8 @@ TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
         fake::Dialogue dialogue;
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
-        EXPECT_EQ(client.SendMail(c.returnPath, c.recipient, c.bodyPath), 0) << c.label;
+        ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
+        EXPECT_FALSE(client.SendMail(c.returnPath, c.recipient, c.bodyPath)) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
@@ -293,8 +297,8 @@ TEST(SmtpClientNetns, AnExchangerThatStopsReadingFailsTheRecipient) {
     RemoteTimeouts t = ShortTimeouts();
     t.replyMs = 300;
     CSmtpClient client(t);
-    ASSERT_EQ(client.Connect(kExchanger), 1);
-    EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 0);
+    ASSERT_TRUE(client.Connect(kExchanger));
+    EXPECT_FALSE(client.SendMail("a@example.org", "b@example.net", body.path));
     release = true;
     client.Close();
 }
