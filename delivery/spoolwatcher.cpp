@@ -503,16 +503,16 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         // Bodies waiting for the spool's sync: look whether more is queued
         // first (its batch's sync will cover them), else finish them now.
         bool waiting = !batch.bodies.empty();
-        int result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
-        if (result == 0) {
+        platform::WaitResult result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
+        if (result.IsSignalled(0)) {
             FlushBatch(batch, context, context->spoolDirectory);
             return 0;
         }
-        if (waiting && result == platform::kWaitTimeout) {
+        if (waiting && result.status == platform::WaitResult::Status::kTimedOut) {
             FlushBatch(batch, context, context->spoolDirectory);
             continue;
         }
-        if (result == platform::kWaitFailed) {
+        if (result.status == platform::WaitResult::Status::kFailed) {
             // Never spin: wait on the stop event alone for one interval.
             if (stop->Wait(scanIntervalMs)) {
                 FlushBatch(batch, context, context->spoolDirectory);

@@ -228,8 +228,9 @@ int CMailService::PollListeners() {
     if (!smtpListener.Valid() || !pop3Listener.Valid()) {
         return -1;
     }
-    int ready = platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
-    if (ready == platform::kWaitTimeout || ready == 2) {
+    platform::WaitResult ready =
+        platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
+    if (ready.status == platform::WaitResult::Status::kTimedOut || ready.IsSignalled(2)) {
         return 0;
     }
     // A ready listener, or a failed wait (which still earns an accept

@@ -246,7 +246,12 @@ uint32_t CService::WaitForControls() {
         events.push_back(event.get());
     }
     for (;;) {
-        switch (platform::WaitForAny(events, platform::kWaitInfinite)) {
+        platform::WaitResult woken = platform::WaitForAny(events, platform::kWaitInfinite);
+        if (woken.status != platform::WaitResult::Status::kSignalled) {
+            platform::SleepMs(kFailedWaitPauseMs);
+            continue;
+        }
+        switch (woken.index) {
             case kStopEvent:
                 OnStop();
                 return 0;
@@ -262,7 +267,6 @@ uint32_t CService::WaitForControls() {
                 OnShutdown();
                 return 0;
             default:
-                platform::SleepMs(kFailedWaitPauseMs);
                 break;
         }
     }
