@@ -91,7 +91,7 @@ bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
     resolver.SetReceiveTimeout(timeouts.dnsMs);
     bool answered = false;
     for (const std::string& server : servers) {
-        if (resolver.LookupMx(server, domain) > 0) {
+        if (resolver.LookupMx(server, domain)) {
             answered = true;
             break;
         }

@@ -37,9 +37,7 @@ CSmtpClient::~CSmtpClient() = default;
 
 bool CSmtpClient::Connect(const std::string& address) {
     pending.clear();
-    if (!transport->Create()) {
-        return false;
-    }
+    transport->Create();
     transport->SetSendTimeout(timeouts.replyMs);
     if (!transport->Connect(address, kSmtpPort, timeouts.connectMs)) {
         return false;

@@ -42,11 +42,11 @@ class BodyFile {
 TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
     SKIP_UNLESS_IN_NETNS();
     CTcpClientSocket s;
-    EXPECT_EQ(s.Connect(kExchanger, 25, 20000), 0) << "without Create";
+    EXPECT_FALSE(s.Connect(kExchanger, 25, 20000)) << "without Create";
     for (const char* address : {"127.0.0.9", "", "mx.example.net", "127.0.0.256"}) {
-        ASSERT_EQ(s.Create(), 1);
+        s.Create();
         // Nothing listens on 127.0.0.9: the refusal ends the wait at once.
-        EXPECT_EQ(s.Connect(address, 25, 20000), 0) << address;
+        EXPECT_FALSE(s.Connect(address, 25, 20000)) << address;
         EXPECT_FALSE(s.IsOpen()) << address;
     }
 }
@@ -59,8 +59,8 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
         c.Send("more");
     });
     CTcpClientSocket s;
-    ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
+    s.Create();
+    ASSERT_TRUE(s.Connect(kExchanger, 25, 2000));
     char buffer[100];
     ASSERT_EQ(s.Receive(buffer, sizeof buffer, 2000), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
@@ -72,8 +72,8 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
     }
     EXPECT_EQ(rest, "more");
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, 2000), CTcpClientSocket::kClosed);
-    EXPECT_EQ(s.Close(), 1);
-    EXPECT_EQ(s.Close(), 0) << "nothing is closed twice";
+    EXPECT_TRUE(s.Close());
+    EXPECT_FALSE(s.Close()) << "nothing is closed twice";
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, 50), CTcpClientSocket::kTimeoutOrError);
     EXPECT_EQ(s.Send("x", 1), -1);
 }
@@ -92,10 +92,10 @@ TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
         4096);
     const std::string big(4 << 20, 'b');
     CTcpClientSocket s;
-    ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
+    s.Create();
+    ASSERT_TRUE(s.Connect(kExchanger, 25, 2000));
     EXPECT_EQ(s.Send(big.data(), big.size()), static_cast<long>(big.size()));
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_TRUE(s.Close());
     ASSERT_TRUE(fake::WaitUntil([&] { return done.load(); }));
     EXPECT_EQ(got.size(), big.size());
 }
