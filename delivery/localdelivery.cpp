@@ -72,7 +72,7 @@ bool PlaceInMailbox(SpoolWatcherContext* context, const std::string& recipient,
     bool placed = platform::LinkFile(bodyPath, partial);
     if (placed) {
         // A link shares the spool file's permission bits.
-        if (platform::FileMode(partial) != static_cast<int>(kMessageFileMode) &&
+        if (platform::FileMode(partial) != kMessageFileMode &&
             !platform::SetFileMode(partial, kMessageFileMode)) {
             platform::RemoveExactFile(partial);
             return false;

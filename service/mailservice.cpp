@@ -65,7 +65,7 @@ void CMailService::Init() {
     }
     // One descriptor per connection: the soft limit's usual 1024 is far
     // below what the connection caps allow.
-    descriptorLimit = std::max(platform::RaiseDescriptorLimit(), 0L);
+    descriptorLimit = platform::RaiseDescriptorLimit().value_or(0);
 
     // 1. The master record starts empty.
     smtpTemplate = SmtpConnection{};
