@@ -67,21 +67,19 @@ void CMailService::Init() {
     // below what the connection caps allow.
     descriptorLimit = platform::RaiseDescriptorLimit().value_or(0);
 
-    // 1. The master record starts empty.
+    // The master record, which every connection record is copied from.
     smtpTemplate = SmtpConnection{};
 
-    // 2. The pause and continue acknowledgement.
+    // The pause and continue acknowledgement.
     pauseAck = std::make_unique<platform::Event>(platform::Event::Reset::kAuto);
     if (!pauseAck->Valid()) {
         ReportError("CreateEvent", true, true, platform::GetLastError());
     }
 
-    // 3. Sockets need no start-up here.
-
-    // 4. Who we are.
+    // Who we are, for the greeting and the logs.
     GetLocalHostName(smtpTemplate.hostName);
 
-    // 5.-7. The listeners, on the ports of config.ini.
+    // The listeners, on the ports of config.ini.
     auto settings = std::make_shared<const MailSettings>(LoadMailSettings(ConfigPath()));
     for (auto [listener, port] : {std::pair{&smtpListener, settings->smtpPort},
                                   std::pair{&pop3Listener, settings->pop3Port}}) {
@@ -91,7 +89,7 @@ void CMailService::Init() {
         }
     }
 
-    // 8. The local domain and the accounts.
+    // The local domain and the accounts.
     smtpTemplate.userList = nullptr;
     std::vector<std::string> ambiguous;
     smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName,
@@ -108,11 +106,11 @@ void CMailService::Init() {
                               ConfigPath()),
              false);
 
-    // 9. The directory tree.
+    // The directory tree.
     PrepareDirectories(smtpTemplate.spoolDirectory, smtpTemplate.mailRoot,
                        spoolContext.mailboxTemplate);
 
-    // What every connection record shares besides the classic fields.
+    // What every connection record shares beyond identity and directories.
     smtpTemplate.settings = settings;
     smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
     smtpTemplate.nextMessageNumber = kNextMessageNumber;
@@ -135,7 +133,7 @@ void CMailService::Init() {
     }
     std::string homeBase = platform::ExecutableDirectory();
 
-    // 10. The spool watcher, reading spoolContext in place.
+    // The spool watcher, reading spoolContext in place.
     spoolWatcher = std::make_unique<CSpoolWatcher>();
     spoolContext.userList = smtpTemplate.userList;
     spoolContext.userCount = smtpTemplate.userCount;
@@ -157,7 +155,7 @@ void CMailService::Init() {
     }
     spoolWatcher->Start(&spoolContext);
 
-    // 11. and 12. The deny lists.
+    // The deny lists.
     auto denyIp = std::make_shared<CStrArray>();
     LoadDenyIpList(*denyIp);
     smtpTemplate.denyIpList = denyIp;

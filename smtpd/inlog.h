@@ -1,12 +1,9 @@
-// The inbound log.
-//
-// It has one line per queued message and one at the end of each served
-// connection (which is the last message's, if one is still described),
-// appended to the daily file
-// "%03d%02d%02d.log" in "inlog" under the mail root; lines of concurrent
-// connections are serialised by the daily-log writer, so none is lost or
-// interleaved. A log file that cannot be opened loses its line silently.
-// Thread-safe.
+// The inbound log: one line per queued message and one at the end of each
+// served connection (which is the last message's, if one is still
+// described), appended to the daily file "%03d%02d%02d.log" in "inlog"
+// under the mail root. Each line is one append by the daily-log writer, so
+// lines of concurrent connections are never lost or interleaved. A log file
+// that cannot be opened loses its line silently. Thread-safe.
 #pragma once
 
 #include <ctime>
