@@ -215,21 +215,21 @@ void CMailService::Run() {
             pauseAcknowledged = false;
             continue;
         }
-        if (PollListeners() != 0) {
+        if (!PollListeners()) {
             break;
         }
     }
     SetStatus(platform::kServiceStopPending, 2, kStopHintMs, kUnchanged, 0, 0);
 }
 
-int CMailService::PollListeners() {
+bool CMailService::PollListeners() {
     if (!smtpListener.Valid() || !pop3Listener.Valid()) {
-        return -1;
+        return false;
     }
     platform::WaitResult ready =
         platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
     if (ready.status == platform::WaitResult::Status::kTimedOut || ready.IsSignalled(2)) {
-        return 0;
+        return true;
     }
     // A ready listener, or a failed wait (which still earns an accept
     // attempt): take whatever waits on either port, so no connection sits
@@ -246,7 +246,7 @@ int CMailService::PollListeners() {
     } else {
         ReportCount(acceptPauses);
     }
-    return 0;
+    return true;
 }
 
 void CMailService::ReportCount(EventCount& count) {

@@ -155,8 +155,8 @@ void CService::HandleControl(uint32_t code) {
     }
 }
 
-int CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
-                        uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode) {
+void CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
+                         uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode) {
     if (state == platform::kServiceStopped) {
         checkPointValue = 0;
         waitHintValue = 0;
@@ -199,7 +199,6 @@ int CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitH
     if (!platform::ReportServiceStatus(statusHandle, status)) {
         ReportError("SetServiceStatus", true, true, platform::GetLastError());
     }
-    return 1;
 }
 
 uint32_t CService::ReportError(const char* what, bool toEventLog, bool raise, uint32_t error) {

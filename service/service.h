@@ -64,8 +64,8 @@ class CService {
     void ServiceMain(int argc, char** argv, HandlerEntry handler, ThreadEntry threadEntry);
     bool RegisterHandler(HandlerEntry handler);
     void HandleControl(uint32_t code);
-    int SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
-                  uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode);
+    void SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
+                   uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode);
     uint32_t ReportError(const char* what, bool toEventLog, bool raise, uint32_t error);
     void LogEvent(const std::string& text, bool isError);
 
