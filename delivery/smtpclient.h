@@ -48,8 +48,8 @@ class CSmtpClient {
     // code, sends "HELO <host name>": true when that was answered 250.
     bool Connect(const std::string& address);
     // MAIL, RCPT, DATA, the body file with dots doubled at line starts (its
-    // stored end line "." CR LF unchanged), then "\r\n.\r\n": 1 when the
-    // message was accepted with 250 (true).
+    // stored end line "." CR LF unchanged), then "\r\n.\r\n": true when the
+    // message was accepted with 250.
     bool SendMail(const std::string& returnPath, const std::string& recipient,
                   const std::string& bodyPath);
     // Reads the next whole reply: true when its code is `expected`.
