@@ -52,8 +52,8 @@ class CSmtpSession {
     // Writes the log line of the queued message the envelope still
     // describes, and clears it for the next transaction.
     void EndSpentEnvelope();
-    // The text after "354 OK": SmtpResult::kData when it was queued, SmtpResult::kAnswered
-    // when it was refused, SmtpResult::kNoInput when the client went away.
+    // The text after "354 OK": kData when it was queued, kAnswered when it
+    // was refused, kNoInput when the client went away.
     SmtpResult ReceiveMessageBody();
     void StartMessage();
     SmtpResult FinishMessage(CMessageText::Verdict verdict);
