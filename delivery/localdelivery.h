@@ -5,9 +5,9 @@
 // "*.msg", then renamed into place without replacing anything (a name that
 // holds another message makes it take a fresh number; see
 // PlaceWithoutReplacing), and the mailbox directory synced, so the delivery
-// survives a crash once the result is kDelivered. Only an account of the user list
-// gets mail: another local part fails with a notice, and no home is made
-// for it. Runs on the spool watcher thread; the mailbox directories are
+// survives a crash once the result is kDelivered. Only an account of the
+// user list gets mail: another local part fails with a notice, and no home
+// is made for it. Runs on the spool watcher thread; the mailbox directories are
 // shared with POP3 threads without locks, which the rename makes safe.
 // Errors: every failure (refused local part, a directory or file that
 // cannot be made, a missing body file) is kFailed, a full disk kLater.
