@@ -79,10 +79,6 @@ bool AreParameters(std::string_view rest) {
 
 }  // namespace
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void AsciiLowerInPlace(std::string& text) {
     for (char& c : text) {
         c = AsciiLower(c);
@@ -173,12 +169,6 @@ PathStatus ParsePath(std::string_view argument, MailPath& out) {
     out.address.assign(path);
     out.hasDomain = true;
     return PathStatus::kAddress;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiLower(x) == AsciiLower(y);
-           });
 }
 
 bool IsLocalDomain(std::string_view domain, std::string_view localDomain) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/records.h"
+#include "platform/ascii.h"
 
 // Longest address, domain or local part accepted (RFC 5321 allows less).
 constexpr size_t kMaxAddressText = 255;
@@ -56,12 +57,12 @@ PathStatus ParsePath(std::string_view argument, MailPath& out);
 // checked when it was read).
 MailAddress SplitAddress(std::string_view address);
 
-// ASCII case folding: "A".."Z" only, every other byte as it is, so a
-// comparison never depends on the locale.
-char AsciiLower(char c);
+// ASCII case folding (platform/ascii.h): "A".."Z" only, every other byte as
+// it is, so a comparison never depends on the locale.
+using platform::AsciiLower;
+using platform::EqualsIgnoreCase;
 void AsciiLowerInPlace(std::string& text);
 std::string AsciiLowered(std::string_view text);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `prefix` in any case at the start of `text`.
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 

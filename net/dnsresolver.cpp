@@ -5,6 +5,7 @@
 #include <random>
 
 #include "net/udpsocket.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/event.h"
 
@@ -55,10 +56,6 @@ uint16_t FreshQueryId() {
     // The kernel's randomness: an off-path forger cannot predict the next ID.
     static thread_local std::random_device source;
     return static_cast<uint16_t>(source() & 0xFFFF);
-}
-
-uint8_t AsciiLower(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -175,7 +172,8 @@ bool CDnsResolver::AnswersQuery(const uint8_t* bytes, size_t length) const {
     // The question comes back as it was sent; a first name in a message has
     // nothing before it to point to, so it cannot be compressed.
     for (size_t i = kHeaderSize; i < questionEnd; ++i) {
-        if (AsciiLower(bytes[i]) != AsciiLower(query[i])) {
+        if (platform::AsciiLower(static_cast<char>(bytes[i])) !=
+            platform::AsciiLower(static_cast<char>(query[i]))) {
             return false;
         }
     }
