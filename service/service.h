@@ -69,7 +69,8 @@ class CService {
     uint32_t ReportError(const char* what, bool toEventLog, bool raise, uint32_t error);
     void LogEvent(const std::string& text, bool isError);
 
-    // The twelve hooks, in their order.
+    // What a service overrides: its start, its work and its answers to the
+    // controls.
     virtual void StartControlThread(ThreadEntry entry);
     virtual uint32_t WaitForControls();
     virtual void CreateControlEvents();
