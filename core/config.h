@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "core/settings.h"
+#include "core/site.h"
 #include "core/strarray.h"
 
 // The executable's directory followed by "config.ini".

@@ -26,20 +26,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.h"
 #include "platform/files.h"
+#include "pop3d/connection.h"
 
 struct MailboxListing {
     std::string directory;
     std::vector<platform::DirEntry> entries;
 };
 
-// 1 with the mailbox directory of `userName` (its home directory is created
-// when missing), or 0 when the name is refused as a home directory.
-int ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
-                            std::string& mailbox);
+// The mailbox directory of `userName` (the mailbox module's
+// MailboxForLogin: its home directory is created when missing); false when
+// the name is refused as a home directory.
+bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
+                             std::string& mailbox);
 
-// The "*.msg" files of `directory`; empty when it does not exist.
+// The mailbox module's listing of `directory`; empty when it does not exist.
 MailboxListing TakeMailboxListing(const std::string& directory);
 
 void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total);

@@ -39,7 +39,7 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     line.reserve(256);
     std::snprintf(piece, sizeof piece, "<B%010d@", record.messageNumber);
     line += piece;
-    line += record.hostName;
+    line += record.site->hostName;
     line += "> ";
     line += platform::FormatTime("[%d/%b/%Y:%H:%M:%S] ", when);
     line += record.peerAddress.ToString();
@@ -69,6 +69,6 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
 
 void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope, int lastCode) {
     struct tm now = platform::LocalTime(platform::Now());
-    AppendDailyLogLine(record.mailRoot + "/inlog", now,
+    AppendDailyLogLine(record.site->mailRoot + "/inlog", now,
                        FormatInboundLogLine(record, envelope, lastCode, now));
 }

@@ -1,5 +1,5 @@
-// Message intake: the body file "B%010d.MSG" and the envelope file
-// "B%010d.RCP" of one transaction in the spool directory.
+// Message intake: the body file and the envelope file of one transaction
+// in the spool (whose names and format are the spool module's).
 //
 // A message is queued only when both files are safe on disk: the body is
 // written, named, synced and closed, then the envelope is written, put into
@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
 #include "platform/files.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // The body file of one transaction, written through a user-space buffer so
@@ -71,10 +71,6 @@ class CBodyFile {
     bool failed = false;
     bool unnamed = false;
 };
-
-// "B%010d.MSG", "B%010d.RCP" and the envelope's temporary name
-// "B%010d.tmp" in the spool directory.
-std::string SpoolPath(const SmtpConnection& record, std::string_view extension);
 
 // The number for a further transaction on the connection: from the
 // record's counter, or the next one when it has none.
@@ -133,9 +129,6 @@ class CMessageText {
     bool inHeader = true;     // up to the first empty line
     Verdict verdict = Verdict::kAccepted;
 };
-
-// The envelope file's bytes.
-std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope);
 
 // Writes the envelope file and puts it into place as described above;
 // false, leaving no envelope file, when any step failed.

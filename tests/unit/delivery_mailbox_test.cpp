@@ -34,7 +34,7 @@ TEST(DeliveryMailbox, HomeDirectoryRefusesWhatCouldLeaveTheHomeBase) {
         CDeliveryWorld world;
         WriteTextFile(world.Path("config.ini"), "[config]\n");
         std::string home = "unchanged";
-        EXPECT_EQ(ResolveHomeDirectory(c.text, world.root, nullptr, 0, home), c.result) << c.text;
+        EXPECT_EQ(MakeHomeDirectory(c.text, world.root, home) ? 1 : 0, c.result) << c.text;
         if (c.result == 0) {
             EXPECT_EQ(home, "unchanged") << c.text;
             EXPECT_EQ(world.Entries(),
