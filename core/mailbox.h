@@ -23,6 +23,8 @@
 #include "core/site.h"
 #include "platform/files.h"
 
+// Where an account's mailbox lies, "%HOME%" standing for its home directory.
+constexpr const char* kMailboxTemplate = "%HOME%/MAILBOX";
 constexpr unsigned kMailboxDirectoryMode = 0700;
 constexpr unsigned kMessageFileMode = 0600;
 

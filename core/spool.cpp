@@ -176,18 +176,25 @@ std::string BodyPathOf(const std::string& envelopePath) {
     return platform::ResolveExistingName(bodyName).value_or(bodyName);
 }
 
+std::string MessageId(int32_t number, std::string_view hostName) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010d", number);
+    std::string id = "<B";
+    id += digits;
+    id += "@";
+    id += hostName;
+    id += ">";
+    return id;
+}
+
 std::string FormatEnvelope(int32_t number, std::string_view hostName,
                            const std::string* reversePath,
                            std::span<const std::string> recipients) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010d", number);
     std::string text;
     text.reserve(128 + recipients.size() * 64);
-    text += "Message-ID: <B";
-    text += digits;
-    text += "@";
-    text += hostName;
-    text += ">\r\n";
+    text += "Message-ID: ";
+    text += MessageId(number, hostName);
+    text += kCrLf;
     text += kReturnPathKey;
     if (reversePath != nullptr) {
         text += *reversePath;

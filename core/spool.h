@@ -39,7 +39,10 @@
 
 #include "core/mailbox.h"
 
-// Spool files hold mail: readable by the service only.
+// The spool's directory in the mail root.
+constexpr std::string_view kSpoolDirectoryName = "incoming";
+// The spool holds whole messages: only the service may read it.
+constexpr unsigned kSpoolDirectoryMode = 0700;
 constexpr unsigned kSpoolFileMode = 0600;
 
 // An envelope holds at most 52 lines of one command line (1024 bytes) each;
@@ -75,6 +78,10 @@ bool SpoolNumberTaken(const std::string& directory, int32_t number);
 // The body file of an envelope path: the envelope's own case tried first
 // ("B...RCP" with "B...MSG"), then any case.
 std::string BodyPathOf(const std::string& envelopePath);
+
+// "<B0000000042@host>": the message's identity, in its envelope and in the
+// inbound log.
+std::string MessageId(int32_t number, std::string_view hostName);
 
 // The envelope file's bytes. `reversePath` null: an empty Return-path.
 std::string FormatEnvelope(int32_t number, std::string_view hostName,
