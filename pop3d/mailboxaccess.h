@@ -1,5 +1,5 @@
-// Mailbox access for POP3: where a user's mailbox lies, the listing of its
-// "*.msg" files taken at login, and the sending of a message or its top.
+// Mailbox access for POP3: the listing taken at login (the mailbox module's
+// layout and listing) and the sending of a message or its top.
 //
 // A listing is a snapshot: names and sizes as the directory held them when
 // it was taken, sorted by name without regard to case, so message numbers

@@ -10,7 +10,7 @@
 // is never visible before its body is whole, and a transaction that fails
 // leaves nothing behind.
 // Thread safety: each connection thread writes only its own files; the
-// numbers are handed out by the record's counter.
+// numbers are handed out by the site's counter.
 // Errors: every failure makes the transaction fail (false), never a
 // half-queued message. Limits: body lines are handled in pieces of at most
 // CLineReader::kMaxLine bytes; a text over the size limit, or whose header
@@ -73,12 +73,12 @@ class CBodyFile {
 };
 
 // The number for a further transaction on the connection: from the
-// record's counter, or the next one when it has none.
+// site's counter, or the next one when it has none.
 int32_t NextTransactionNumber(const SmtpConnection& record);
 
 // Creates the body file of record.messageNumber, unnamed where it can be.
 // A number whose body or envelope file already exists is never reused: the
-// record moves on to the next number from the counter. False when no file
+// record moves on to the next number from the site's counter. False when no file
 // could be created.
 bool CreateBodyFile(SmtpConnection& record, CBodyFile& body);
 
@@ -130,6 +130,6 @@ class CMessageText {
     Verdict verdict = Verdict::kAccepted;
 };
 
-// Writes the envelope file and puts it into place as described above;
-// false, leaving no envelope file, when any step failed.
+// Writes the transaction's envelope into the spool (the spool module's
+// WriteEnvelopeFile); false, leaving no envelope file, when any step failed.
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);
