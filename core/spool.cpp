@@ -37,13 +37,6 @@ std::string WithoutTrailingSlash(const std::string& directory) {
                : directory;
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (!directory.empty() && directory.back() == '/') {
-        return directory + name;
-    }
-    return directory + "/" + name;
-}
-
 // `name` with everything from its last "." replaced by `suffix`.
 std::string ReplaceExtension(const std::string& name, std::string_view suffix) {
     size_t slash = name.rfind('/');
@@ -140,6 +133,13 @@ std::string SpoolFileName(int32_t number, SpoolFile kind) {
 
 std::string SpoolFilePath(const std::string& directory, int32_t number, SpoolFile kind) {
     return WithoutTrailingSlash(directory) + "/" + SpoolFileName(number, kind);
+}
+
+std::string SpoolEntryPath(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') {
+        return directory + name;
+    }
+    return directory + "/" + name;
 }
 
 int32_t NumberOfName(std::string_view name) {
@@ -312,11 +312,12 @@ int32_t HighestNumberInUse(const SiteContext& site) {
 int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
     int removed = 0;
     for (const auto& entry : platform::ListDirectory(spoolDirectory, kTemporaryPattern)) {
-        removed += platform::DeleteFile(JoinPath(spoolDirectory, entry.name)) ? 1 : 0;
+        removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
     }
     for (const auto& entry : platform::ListDirectory(spoolDirectory, kBodyPattern)) {
-        if (!platform::FileExists(JoinPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
-            removed += platform::DeleteFile(JoinPath(spoolDirectory, entry.name)) ? 1 : 0;
+        if (!platform::FileExists(
+                SpoolEntryPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
+            removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
         }
     }
     if (removed > 0) {

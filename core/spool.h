@@ -63,6 +63,9 @@ std::string SpoolFileName(int32_t number, SpoolFile kind);
 // `directory` (a trailing "/" or none) + "/" + SpoolFileName.
 std::string SpoolFilePath(const std::string& directory, int32_t number, SpoolFile kind);
 
+// `directory` (a trailing "/" or none) + "/" + a name a listing gave.
+std::string SpoolEntryPath(const std::string& directory, const std::string& name);
+
 // The number in a name "B%010d..." (a path's last part), case ignored; 0 for
 // any other name. Mailbox files carry their message's number the same way.
 int32_t NumberOfName(std::string_view name);

@@ -31,13 +31,6 @@ bool StopRequested(const SpoolWatcherContext* context) {
     return context->stopEvent != nullptr && context->stopEvent->IsSet();
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (!directory.empty() && directory.back() == '/') {
-        return directory + name;
-    }
-    return directory + "/" + name;
-}
-
 bool Fits(const std::string& value) {
     return value.size() <= kMaxAddressText;
 }
@@ -197,7 +190,7 @@ class CSpoolCommitter {
 
 int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directory,
                         const std::string& envelopeName, CSpoolBatch& batch) {
-    const std::string envelopePath = JoinPath(directory, envelopeName);
+    const std::string envelopePath = SpoolEntryPath(directory, envelopeName);
     std::optional<uint64_t> size = platform::FileSize(envelopePath);
     if (!size) {
         return 0;
@@ -291,7 +284,7 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch,
         if (StopRequested(context)) {
             break;
         }
-        if (committer != nullptr && committer->InFlight(JoinPath(spool, entry.name))) {
+        if (committer != nullptr && committer->InFlight(SpoolEntryPath(spool, entry.name))) {
             continue;
         }
         ProcessEnvelopeInto(context, spool, entry.name, batch);
