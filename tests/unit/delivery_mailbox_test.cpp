@@ -55,4 +55,36 @@ TEST(DeliveryMailbox, MailboxDirectoryReplacesTheFirstPlaceholder) {
     EXPECT_EQ(MailboxDirectory("/fixed", "/h"), "/fixed");
 }
 
+// POP3 and delivery find the same mailbox; only delivery makes it, and only
+// for an account.
+TEST(DeliveryMailbox, LoginAndDeliveryFindOneMailboxWhichOnlyDeliveryMakes) {
+    struct Case {
+        const char* name;
+        bool login;     // MailboxForLogin
+        bool delivery;  // PrepareMailbox
+    } cases[] = {
+        {"bob", true, true},
+        {"stranger", true, false},
+        {"../bob", false, false},
+    };
+    for (const Case& c : cases) {
+        CDeliveryWorld world;
+        std::string forLogin, forDelivery;
+        EXPECT_EQ(MailboxForLogin(*world.site, c.name, forLogin), c.login) << c.name;
+        if (c.login) {
+            EXPECT_EQ(forLogin, world.root + c.name + "/MAILBOX") << c.name;
+            EXPECT_FALSE(std::filesystem::exists(forLogin)) << c.name;
+        }
+        const std::string address = std::string(c.name) + "@example.com";
+        EXPECT_EQ(PrepareMailbox(*world.site, address, forDelivery), c.delivery) << c.name;
+        if (c.delivery) {
+            EXPECT_EQ(forDelivery, forLogin) << c.name;
+            EXPECT_EQ(CDeliveryWorld::Mode(forDelivery), 0700u) << c.name;
+        } else if (!c.login) {
+            EXPECT_EQ(world.Entries(), (std::set<std::string>{"Mail/", "Mail/incoming/"}))
+                << c.name;
+        }
+    }
+}
+
 }  // namespace
