@@ -9,10 +9,10 @@
 //   Recipient: bob@example.com\r\n
 //   Recipient: carol@example.com\r\n
 //
-// Names are matched without regard to case ("*.rcp" finds "B...RCP"), as
-// the file system of the original layout did. The envelope is written under
-// no name (or under "B%010d.tmp", which no scan matches) and named once
-// whole, so no reader ever sees a part of it.
+// Names are matched without regard to case: "*.rcp" finds "B...RCP", and
+// "B...msg" opens "B...MSG". The envelope is written under no name (or
+// under "B%010d.tmp", which no scan matches) and named once whole, so no
+// reader ever sees a part of it.
 //
 // The delivery records its progress by replacing the envelope atomically
 // with one extra first line "Done: n\r\n": recipients 1..n (ordinals counted
@@ -128,9 +128,6 @@ std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
 // The highest number among the "B%010d..." names of `directory`, 0 with
 // none.
 int32_t HighestNumberIn(const std::string& directory);
-inline int32_t HighestSpoolNumber(const std::string& spoolDirectory) {
-    return HighestNumberIn(spoolDirectory);
-}
 
 // The highest number among the spool's names and those of every account's
 // mailbox, 0 with none: a start raises the counter past it, so neither a

@@ -231,7 +231,7 @@ TEST(DeliveryEnvelope, AnEnvelopeLeavesOnlyOnceTheCounterIsDurablePastIt) {
     EXPECT_EQ(ReadTextFile(world.Path("bob/MAILBOX/B0000000005.msg")), kBody);
 }
 
-TEST(DeliveryEnvelope, HighestSpoolNumberReadsEveryNumberedName) {
+TEST(DeliveryEnvelope, HighestNumberInReadsEveryNumberedName) {
     struct Case {
         const char* label;
         std::vector<std::string> names;
@@ -251,7 +251,7 @@ TEST(DeliveryEnvelope, HighestSpoolNumberReadsEveryNumberedName) {
         for (const std::string& name : c.names) {
             WriteTextFile(world.Spool(name), "x");
         }
-        EXPECT_EQ(HighestSpoolNumber(world.site->spoolDirectory), c.highest);
+        EXPECT_EQ(HighestNumberIn(world.site->spoolDirectory), c.highest);
     }
 }
 
