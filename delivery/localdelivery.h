@@ -2,15 +2,15 @@
 //
 // A delivered file appears in the mailbox only when complete (the mailbox
 // module's DeliverFileToMailbox), and the mailbox directory is synced, so
-// the delivery survives a crash once the result is 1. Only an account of the user list
-// gets mail: another local part fails with a notice, and no home is made
-// for it. Runs on the spool watcher thread; the mailbox directories are
-// shared with POP3 threads without locks, which the rename makes safe.
+// the delivery survives a crash once the result is 1. Only an account of
+// the user list gets mail: another local part fails with a notice, and no
+// home is made for it. Runs on the spool watcher thread.
 // Errors: every failure (refused local part, a directory or file that
 // cannot be made, a missing body file) is 0.
 #pragma once
 
 #include <string>
+
 #include "core/mailbox.h"
 #include "delivery/context.h"
 
