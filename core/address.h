@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
+#include "core/site.h"
 #include "platform/ascii.h"
 
 // Longest address, domain or local part accepted (RFC 5321 allows less).

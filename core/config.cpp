@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/address.h"
+#include "core/mailbox.h"
+#include "core/spool.h"
 #include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -313,16 +315,16 @@ int PrepareDirectories(const std::string& baseDirectory, std::string& spoolDirec
     if (!platform::SetCurrentDirectory(path)) {
         platform::MakeDirectory(path);
     }
-    path += "/incoming";
-    // The spool holds whole messages: only the service may read it.
+    path += "/";
+    path += kSpoolDirectoryName;
     if (!platform::SetCurrentDirectory(path)) {
-        platform::MakeDirectory(path, 0700);
+        platform::MakeDirectory(path, kSpoolDirectoryMode);
     }
     spoolDirectory = path;
     for (const char* name : {"pop3log", "inlog", "outlog"}) {
         platform::MakeDirectory(mailRoot + "/" + name);
     }
-    mailboxTemplate = "%HOME%/MAILBOX";
+    mailboxTemplate = kMailboxTemplate;
     return 1;
 }
 

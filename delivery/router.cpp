@@ -5,7 +5,7 @@
 
 bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {
     MailAddress parts = SplitAddress(recipient);
-    return parts.hasDomain && IsLocalDomain(parts.domain, context->domainName);
+    return parts.hasDomain && IsLocalDomain(parts.domain, context->site->domainName);
 }
 
 DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
@@ -15,7 +15,7 @@ DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::strin
     if (!parts.hasDomain) {
         return DeliveryResult::kFailed;
     }
-    if (IsLocalDomain(parts.domain, context->domainName)) {
+    if (IsLocalDomain(parts.domain, context->site->domainName)) {
         return DeliverLocal(context, returnPath, recipient, bodyPath, pending);
     }
     return DeliverRemote(context, returnPath, recipient, bodyPath) ? DeliveryResult::kDelivered

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/records.h"
+#include "delivery/context.h"
 #include "delivery/localdelivery.h"
 
 bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient);

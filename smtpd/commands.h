@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/address.h"
-#include "core/records.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // What a command, a read or a deny check came to. The one that ends a

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/records.h"
 #include "smtpd/commands.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // The number the log writes for the result that ended a connection
