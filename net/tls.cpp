@@ -181,6 +181,8 @@ bool CTlsServerContext::LoadInto(std::shared_ptr<ssl_ctx_st>& loaded, std::strin
             "the key file " + keyPath + " does not match the certificate file " + certificatePath;
         return false;
     }
+    // The chain's reader leaves the end of its file as an error.
+    ERR_clear_error();
     loaded = std::move(context);
     return true;
 }

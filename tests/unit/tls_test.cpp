@@ -194,6 +194,41 @@ TEST_F(TlsTest, HandshakeThenLinesBothWaysAndACleanClose) {
     peer.join();
 }
 
+TEST_F(TlsTest, OpensslSClientTalksToAServerOnTheModule) {
+    CTlsServerContext serverContext(alpha.certificate, alpha.key);
+    std::string error;
+    ASSERT_TRUE(serverContext.Load(error)) << error;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        platform::TcpListener listener;
+        ASSERT_TRUE(listener.Open(0));
+        std::thread server([&] {
+            ASSERT_EQ(platform::WaitForAny({&listener}, kWaitMs), 0);
+            platform::Socket socket = listener.Accept(nullptr);
+            CTlsConnection tls(socket, serverContext);
+            ASSERT_EQ(tls.Handshake(kWaitMs), Handshake::kDone) << tls.ErrorText();
+            CLineReader reader(tls);
+            std::string line;
+            ASSERT_EQ(reader.ReadLine(line, kWaitMs), CLineReader::Status::kLine);
+            tls.SendAll("echo " + line, kWaitMs);
+            tls.CloseGracefully();
+        });
+        std::string command =
+            "echo hello | timeout 10 openssl s_client -quiet -crlf " + std::string(version) +
+            " -connect 127.0.0.1:" + std::to_string(listener.LocalPort()) + " 2>/dev/null";
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
+                output.append(buffer, n);
+            }
+            pclose(pipe);
+        }
+        server.join();
+        EXPECT_EQ(output, "echo hello\r\n");
+    }
+}
+
 TEST_F(TlsTest, WhatTheClientSentInTheClearAfterStarttlsIsNeverRead) {
     CTlsServerContext serverContext(alpha.certificate, alpha.key);
     std::string error;
