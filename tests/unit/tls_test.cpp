@@ -363,6 +363,40 @@ TEST_F(TlsTest, BadRecordsAfterTheHandshakeEndTheStream) {
     }
 }
 
+TEST_F(TlsTest, EveryWaitEndsAtItsTimeOutOrTheSessionDeadline) {
+    constexpr int kTimeoutMs = 300;
+    constexpr int kSlackMs = 1500;
+    CTlsServerContext serverContext(alpha.certificate, alpha.key);
+    std::string error;
+    ASSERT_TRUE(serverContext.Load(error)) << error;
+    CTlsClientContext clientContext;
+    Pair pair;
+    CTlsConnection server(pair.server, serverContext);
+    CTlsConnection client(pair.client, clientContext, "");
+    ASSERT_EQ(ServeHandshake(server, [&] { client.Handshake(kWaitMs); }), Handshake::kDone);
+
+    char buffer[256];
+    int64_t start = platform::MonotonicMs();
+    EXPECT_EQ(server.Receive(buffer, sizeof buffer, kTimeoutMs), platform::kReceiveTimeout);
+    EXPECT_GE(platform::MonotonicMs() - start, kTimeoutMs);
+    EXPECT_LT(platform::MonotonicMs() - start, kTimeoutMs + kSlackMs);
+
+    // A client that stops reading: the send gives up, and the close does
+    // not wait for room that never comes.
+    start = platform::MonotonicMs();
+    EXPECT_FALSE(server.SendAll(std::string(16 << 20, 'm'), kTimeoutMs));
+    server.CloseGracefully();
+    EXPECT_LT(platform::MonotonicMs() - start, kTimeoutMs + kSlackMs);
+
+    // The session's deadline cuts a longer time-out short.
+    Pair late;
+    CTlsConnection lateServer(late.server, serverContext);
+    late.server.SetDeadline(platform::MonotonicMs() + kTimeoutMs);
+    start = platform::MonotonicMs();
+    EXPECT_EQ(lateServer.Handshake(kWaitMs * 10), Handshake::kTimeout);
+    EXPECT_LT(platform::MonotonicMs() - start, kTimeoutMs + kSlackMs);
+}
+
 TEST_F(TlsTest, RenegotiationIsRefused) {
     CTlsServerContext serverContext(alpha.certificate, alpha.key);
     std::string error;
