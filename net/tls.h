@@ -27,6 +27,9 @@
 // connection belongs to one thread.
 // Errors: texts for the caller's logs (ErrorText), never raised or logged
 // here. OpenSSL's per-thread error queue is left empty after every call.
+// Limits: what a peer can make a connection hold is OpenSSL's: one record
+// (16 KB and its overhead; a longer one ends the stream) and one handshake
+// message (a ClientHello of at most 128 KB).
 #pragma once
 
 #include <cstddef>
