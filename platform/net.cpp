@@ -248,6 +248,24 @@ bool Socket::SendAll(std::string_view data, int timeoutMs) {
     return true;
 }
 
+Socket::Ready Socket::WaitReady(Readiness what, int timeoutMs) {
+    if (fd_ < 0) {
+        SetLastError(kWsaeNotSock);
+        return Ready::kFailed;
+    }
+    switch (PollOne(fd_, what == Readiness::kReceive ? POLLIN : POLLOUT,
+                    BoundedWait(std::max(timeoutMs, 0)))) {
+        case Poll::kReady:
+            return Ready::kReady;
+        case Poll::kTimedOut:
+            SetLastError(kWsaeTimedOut);
+            return Ready::kTimedOut;
+        case Poll::kFailed:
+            break;
+    }
+    return Ready::kFailed;
+}
+
 bool Socket::ShutdownSend() {
     if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
         SetLastErrorFromErrno();

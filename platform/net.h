@@ -72,6 +72,14 @@ class Socket : public Waitable {
     // Sends what fits now without waiting: bytes taken, or -1 on error.
     long SendNow(std::string_view data);
 
+    // Waits until ReceiveNow (kReceive) or SendNow (kSend) has something to
+    // do, at most timeoutMs and never past the deadline. kReady includes a
+    // close or an error: the next call reports it. For layers that read and
+    // write through the non-blocking calls themselves.
+    enum class Readiness { kReceive, kSend };
+    enum class Ready { kReady, kTimedOut, kFailed };
+    Ready WaitReady(Readiness what, int timeoutMs);
+
     bool ShutdownSend();
     // Shuts down sending, discards input already pending (without waiting)
     // and closes: the end of every SMTP and POP3 connection.
