@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/site.h"
+#include "delivery/outboundtls.h"
 #include "platform/event.h"
 
 struct SpoolWatcherContext {
@@ -15,6 +17,9 @@ struct SpoolWatcherContext {
     platform::Event* stopEvent = nullptr;
     // The service's event log (text, whether an error); null: none.
     void (*logEvent)(const std::string& text, bool isError) = nullptr;
+    // What relaying last did about TLS with each exchanger, so that the
+    // event log hears of changes only.
+    std::shared_ptr<COutboundTlsNotes> tlsNotes = std::make_shared<COutboundTlsNotes>();
 };
 
 // The port this instance takes SMTP on; 0 without settings. Relaying goes

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/address.h"
+#include "delivery/outboundtls.h"
 #include "delivery/outlog.h"
 #include "net/dnsresolver.h"
 #include "platform/files.h"
@@ -29,6 +30,18 @@ bool IsUsableHostName(const std::string& name) {
         }
     }
     return true;
+}
+
+// The event log hears what relaying to this exchanger does about TLS when
+// that changed (delivery/outboundtls.h).
+void NoteTls(SpoolWatcherContext* context, const std::string& exchanger,
+             const OutboundTls& outcome) {
+    if (context == nullptr || context->logEvent == nullptr || context->tlsNotes == nullptr) {
+        return;
+    }
+    if (std::optional<COutboundTlsNotes::Line> line = context->tlsNotes->Note(exchanger, outcome)) {
+        context->logEvent(line->text, line->isError);
+    }
 }
 
 }  // namespace
@@ -99,7 +112,7 @@ bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
     if (!answered) {
         return false;
     }
-    CSmtpClient client(timeouts);
+    CSmtpClient client(timeouts, OutboundTlsContext());
     for (const std::string& name : ExchangersToTry(resolver, domain)) {
         if (!IsUsableHostName(name)) {
             continue;
@@ -118,10 +131,11 @@ bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
             return false;
         }
         std::string address = platform::Ipv4Address{host->addresses.front(), 0}.ToString();
-        if (!client.Connect(address)) {
+        if (!client.Connect(address, name)) {
             client.Close();
             continue;
         }
+        NoteTls(context, name, client.Tls());
         bool result = client.SendMail(returnPath, recipient, bodyPath);
         WriteOutboundLogLine(context, returnPath, recipient, bodyPath, name, *host);
         client.Close();

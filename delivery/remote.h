@@ -4,11 +4,13 @@
 // resolver, client and connection, so calls share nothing.
 // Errors: every outcome but an exchanger's 250 for the message is false, so
 // the sender gets a notice. Nothing is retried later.
-// Limits: one connection per recipient; the first exchanger that accepts
-// the connection and HELO is the only one used. When this instance takes
-// SMTP on port 25, an exchanger at one of this host's own addresses is a
-// mail loop: the recipient fails at once ("mail loops back to myself" in
-// the outbound log). The waits are those of
+// Limits: one connection per recipient (two when its TLS fails, see
+// delivery/smtpclient.h); the first exchanger that accepts the connection
+// and its greeting (EHLO or HELO) is the only one used. What relaying does
+// about TLS goes to the event log when it changes (delivery/outboundtls.h).
+// When this instance takes SMTP on port 25, an exchanger at one of this
+// host's own addresses is a mail loop: the recipient fails at once ("mail
+// loops back to myself" in the outbound log). The waits are those of
 // RemoteTimeouts (delivery/smtpclient.h).
 #pragma once
 

@@ -3,10 +3,12 @@
 #include <string_view>
 
 CTcpClientSocket::~CTcpClientSocket() {
+    tls.reset();
     socket.Close();
 }
 
 void CTcpClientSocket::Create() {
+    tls.reset();
     socket.Close();
     created = true;
 }
@@ -28,11 +30,27 @@ bool CTcpClientSocket::Connect(const std::string& address, uint16_t port, int ti
     return true;
 }
 
+bool CTcpClientSocket::StartTls(CTlsClientContext& context, std::string_view serverName,
+                                int timeoutMs, std::string& error) {
+    if (!socket.Valid() || tls != nullptr) {
+        error = socket.Valid() ? "TLS already started" : "not connected";
+        return false;
+    }
+    tls = std::make_unique<CTlsConnection>(socket, context, serverName);
+    if (tls->Handshake(timeoutMs < 0 ? 0 : timeoutMs) != CTlsConnection::HandshakeResult::kDone) {
+        error = tls->ErrorText();
+        return false;
+    }
+    return true;
+}
+
 long CTcpClientSocket::Send(const char* data, size_t length) {
     if (!socket.Valid()) {
         return -1;
     }
-    if (!socket.SendAll(std::string_view(data, length), sendTimeoutMs)) {
+    std::string_view bytes(data, length);
+    if (!(tls != nullptr ? tls->SendAll(bytes, sendTimeoutMs)
+                         : socket.SendAll(bytes, sendTimeoutMs))) {
         return -1;
     }
     return static_cast<long>(length);
@@ -42,7 +60,8 @@ long CTcpClientSocket::Receive(char* buffer, size_t size, int timeoutMs) {
     if (!socket.Valid() || size == 0) {
         return kTimeoutOrError;
     }
-    long r = socket.Receive(buffer, size, timeoutMs < 0 ? 0 : timeoutMs);
+    int wait = timeoutMs < 0 ? 0 : timeoutMs;
+    long r = tls != nullptr ? tls->Receive(buffer, size, wait) : socket.Receive(buffer, size, wait);
     if (r > 0) {
         return r;
     }
@@ -50,10 +69,17 @@ long CTcpClientSocket::Receive(char* buffer, size_t size, int timeoutMs) {
 }
 
 void CTcpClientSocket::Drain() {
+    Discard(/*plain=*/tls == nullptr);
+}
+
+void CTcpClientSocket::Discard(bool plain) {
     char scratch[512];
     size_t discarded = 0;
     while (socket.Valid() && discarded < kDrainLimitBytes) {
-        long r = socket.ReceiveNow(scratch, sizeof scratch);
+        // Without waiting: what has arrived (through the session, what it
+        // can make of it).
+        long r = plain ? socket.ReceiveNow(scratch, sizeof scratch)
+                       : tls->Receive(scratch, sizeof scratch, 0);
         if (r <= 0) {
             break;
         }
@@ -64,13 +90,18 @@ void CTcpClientSocket::Drain() {
 bool CTcpClientSocket::Close() {
     created = false;
     if (!socket.Valid()) {
+        tls.reset();
         return false;
     }
-    if (!socket.ShutdownSend()) {
-        socket.Close();
-        return false;
+    if (IsTls()) {
+        tls->Shutdown(CTlsConnection::kCloseNotifyWaitMs);
     }
-    Drain();
+    bool shutDown = socket.ShutdownSend();
+    if (shutDown) {
+        // Records and all, as they came: nothing of it is read any more.
+        Discard(/*plain=*/true);
+    }
     socket.Close();
-    return true;
+    tls.reset();
+    return shutDown;
 }

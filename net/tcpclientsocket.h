@@ -1,5 +1,6 @@
 // CTcpClientSocket: an outbound TCP connection to an IPv4 address and port,
-// as the SMTP client uses it.
+// as the SMTP client uses it, in the clear or, after StartTls, over a TLS
+// session that it holds itself (the socket stays private to it).
 //
 // Thread safety: an object belongs to the one thread that uses it (the spool
 // watcher); it has no lock.
@@ -8,12 +9,17 @@
 // room in the send buffer is bounded by the send time-out, so a peer that
 // stops reading cannot hold the caller. Nothing is closed twice: a closed
 // socket is marked invalid at once.
+// StartTls bounds the whole handshake by its own time-out; Close sends
+// close_notify within CTlsConnection::kCloseNotifyWaitMs first.
 // Limits: Drain discards at most kDrainLimitBytes per call.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "net/tls.h"
 #include "platform/net.h"
 
 class CTcpClientSocket {
@@ -49,11 +55,30 @@ class CTcpClientSocket {
     // shutdown failed (the socket is closed either way).
     bool Close();
 
+    // Runs the client side of a TLS handshake on the connection within
+    // timeoutMs; from then on Send, Receive and Drain go through the
+    // session. False, with `error` saying why, when the handshake did not
+    // end; nothing more should be sent on the connection then.
+    // REQUIRES: connected, in the clear, nothing of the peer's left unread
+    // that belongs to the handshake.
+    bool StartTls(CTlsClientContext& context, std::string_view serverName, int timeoutMs,
+                  std::string& error);
+    bool IsTls() const { return tls != nullptr && tls->Established(); }
+    // "TLSv1.3", "TLS_AES_256_GCM_SHA384"; empty in the clear.
+    std::string TlsVersion() const { return IsTls() ? tls->Version() : ""; }
+    std::string TlsCipher() const { return IsTls() ? tls->Cipher() : ""; }
+
     void SetSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
     bool IsOpen() const { return socket.Valid(); }
 
   private:
+    // Reads and drops what is pending, from the socket itself or through
+    // the session.
+    void Discard(bool plain);
+
     platform::Socket socket;
+    // Runs over `socket`; declared after it, so it goes first.
+    std::unique_ptr<CTlsConnection> tls;
     bool created = false;
     int sendTimeoutMs = kDefaultSendTimeoutMs;
 };

@@ -156,7 +156,7 @@ class TestRemote(unittest.TestCase):
         h.wait_for(lambda: mx1.sessions and mx1.sessions[0]["done"], what="mx1's transaction")
         session = mx1.sessions[0]
         self.assertEqual(session["commands"][:4], [
-            b"HELO " + HOSTNAME.encode(), b"MAIL From: <alice@example.test>",
+            b"EHLO " + HOSTNAME.encode(), b"MAIL From: <alice@example.test>",
             b"RCPT TO: <bob@example.net>", b"DATA"])
         self.assertIn(b"\r\nfirst line\r\n..starts with a dot\r\n", session["data"])
         self.assertEqual(mx2.sessions, [])

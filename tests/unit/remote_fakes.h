@@ -1,12 +1,17 @@
 // Small servers of the tests' own for remote delivery: a UDP name server and
 // an SMTP exchanger, each on 127.0.0.x inside a private network namespace
-// (tests/e2e/test_remote_units.py sets HARBOR_NETNS=1 there).
+// (tests/e2e/test_remote_units.py sets HARBOR_NETNS=1 there). The exchanger
+// can take STARTTLS with OpenSSL's own server, on a certificate made at run
+// time.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,11 +146,81 @@ class NameServer {
     std::thread thread;
 };
 
-// One accepted connection of an Exchanger.
+// A TLS server context on a self-signed certificate made once per process.
+inline SSL_CTX* ServerTlsContext() {
+    static SSL_CTX* context = [] {
+        char pattern[] = "/tmp/harbor-fake-tls-XXXXXX";
+        std::string dir = mkdtemp(pattern);
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+            " -subj /CN=mx.example.net -keyout " +
+            dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+        SSL_CTX* made = nullptr;
+        if (std::system(command.c_str()) == 0) {
+            made = SSL_CTX_new(TLS_server_method());
+            if (SSL_CTX_use_certificate_chain_file(made, (dir + "/cert.pem").c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(made, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) !=
+                    1) {
+                SSL_CTX_free(made);
+                made = nullptr;
+            }
+        }
+        std::system(("rm -rf " + dir).c_str());
+        ERR_clear_error();
+        return made;
+    }();
+    return context;
+}
+
+// One accepted connection of an Exchanger: in the clear, or over TLS once
+// StartTls has succeeded.
 class Connection {
   public:
-    explicit Connection(int fd) : fd(fd) {}
-    void Send(const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    explicit Connection(int fd) : fd(fd) {
+        // Blocking reads and writes are bounded by the safety net.
+        timeval bound{kSafetyMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
+    ~Connection() {
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        ERR_clear_error();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Send(const std::string& text) {
+        if (ssl != nullptr) {
+            SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+            return;
+        }
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // The server side of the handshake: true when it ended. What the client
+    // sent before it must not be buffered here.
+    bool StartTls() {
+        if (ServerTlsContext() == nullptr || !buffered.empty()) {
+            return false;
+        }
+        ssl = SSL_new(ServerTlsContext());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            serverName = name != nullptr ? name : "";
+            return true;
+        }
+        SSL_free(ssl);
+        ssl = nullptr;
+        ERR_clear_error();
+        return false;
+    }
+    bool Tls() const { return ssl != nullptr; }
+    // The name the client asked for (SNI), once over TLS.
+    std::string serverName;
+
     // The next line with its CR LF; empty on a close.
     std::string ReadLine() {
         for (;;) {
@@ -173,11 +249,17 @@ class Connection {
 
   private:
     bool Fill() {
-        if (!Readable(fd, kSafetyMs)) {
-            return false;
-        }
         char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        long n;
+        if (ssl != nullptr) {
+            n = SSL_read(ssl, chunk, sizeof chunk);
+            ERR_clear_error();
+        } else {
+            if (!Readable(fd, kSafetyMs)) {
+                return false;
+            }
+            n = ::recv(fd, chunk, sizeof chunk, 0);
+        }
         if (n <= 0) {
             return false;
         }
@@ -186,6 +268,7 @@ class Connection {
     }
 
     int fd;
+    SSL* ssl = nullptr;
     std::string buffered;
 };
 
@@ -231,8 +314,11 @@ class Exchanger {
             }
             busy = true;
             ++connections;
-            Connection connection(c);
-            script(connection);
+            {
+                // Its TLS session, if any, ends before the descriptor does.
+                Connection connection(c);
+                script(connection);
+            }
             ::close(c);
             busy = false;
         }
@@ -246,12 +332,19 @@ class Exchanger {
     std::thread thread;
 };
 
-// A plain exchanger's dialogue with the replies of one case; what the client
-// sent is kept: the command lines, and the mail data as it came (everything
-// after the 354 until the client closed).
+// An exchanger's dialogue with the replies of one case, answering each
+// command by its verb; what the client sent is kept: the command lines
+// ("tls: " in front of those that came over TLS), and the mail data as it
+// came (everything after the 354 until the client closed). Each connection
+// of the exchanger runs it anew and adds to what is kept.
 struct Dialogue {
     std::vector<std::string> greeting{"220 mx ready\r\n"};
+    std::string ehlo = "250 hello\r\n";
     std::string helo = "250 hello\r\n";
+    std::string startTls = "220 go ahead\r\n";
+    // After a 220 to STARTTLS: the handshake, or (when set) these bytes
+    // instead and a close; "" sends nothing and waits for the client to go.
+    std::optional<std::string> insteadOfHandshake;
     std::string mail = "250 ok\r\n";
     std::string rcpt = "250 ok\r\n";
     std::string data = "354 go ahead\r\n";
@@ -261,6 +354,7 @@ struct Dialogue {
     std::mutex lock;
     std::vector<std::string> commands;
     std::string mailData;
+    std::vector<std::string> serverNames;  // asked for in each handshake
 
     void Run(Connection& c) {
         for (size_t i = 0; i < greeting.size(); ++i) {
@@ -269,22 +363,54 @@ struct Dialogue {
             }
             c.Send(greeting[i]);
         }
-        for (const std::string* reply : {&helo, &mail, &rcpt, &data}) {
+        for (;;) {
             std::string line = c.ReadLine();
             if (line.empty()) {
                 return;  // the client closed
             }
             {
                 std::lock_guard<std::mutex> guard(lock);
-                commands.push_back(line);
+                commands.push_back((c.Tls() ? "tls: " : "") + line);
+            }
+            std::string verb = line.substr(0, line.find_first_of(" \r"));
+            const std::string* reply = &mail;
+            if (verb == "EHLO") {
+                reply = &ehlo;
+            } else if (verb == "HELO") {
+                reply = &helo;
+            } else if (verb == "STARTTLS") {
+                reply = &startTls;
+            } else if (verb == "RCPT") {
+                reply = &rcpt;
+            } else if (verb == "DATA") {
+                reply = &data;
             }
             SendInPieces(c, *reply);
-            if (reply->compare(0, 1, "2") != 0 && reply->compare(0, 1, "3") != 0) {
+            bool fine = reply->compare(0, 1, "2") == 0 || reply->compare(0, 1, "3") == 0;
+            if (verb == "STARTTLS" && reply->compare(0, 3, "220") == 0) {
+                if (insteadOfHandshake) {
+                    c.Send(*insteadOfHandshake);
+                    c.ReadToClose();
+                    return;
+                }
+                if (!c.StartTls()) {
+                    c.ReadToClose();
+                    return;
+                }
+                std::lock_guard<std::mutex> guard(lock);
+                serverNames.push_back(c.serverName);
+            } else if (verb == "DATA" && fine) {
+                ReadData(c);
+                return;
+            } else if (!fine && verb != "EHLO" && verb != "STARTTLS") {
                 c.ReadToClose();
                 return;
             }
         }
-        // The data until the line ".", then the reply; what follows is kept too.
+    }
+
+    // The data until the line ".", then the reply; what follows is kept too.
+    void ReadData(Connection& c) {
         std::string received;
         for (;;) {
             std::string line = c.ReadLine();

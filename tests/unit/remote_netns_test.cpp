@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "delivery/remote.h"
 #include "dns_fixtures.h"
@@ -22,6 +23,7 @@ RemoteTimeouts ShortTimeouts() {
     t.greetingMs = 2000;
     t.greetingPauseMs = 0;
     t.replyMs = 2000;
+    t.tlsHandshakeMs = 2000;
     return t;
 }
 
@@ -243,4 +245,73 @@ TEST_F(RemoteNetns, AMissingBodyFailsBeforeAnyConnection) {
               0);
     EXPECT_EQ(ns.Queries(), 0);
     EXPECT_EQ(mx.Connections(), 0);
+}
+
+namespace {
+
+// The event log of the deliveries below.
+std::mutex gEventsLock;
+std::vector<std::pair<std::string, bool>> gEvents;
+
+void CaptureEvent(const std::string& text, bool isError) {
+    std::lock_guard<std::mutex> guard(gEventsLock);
+    gEvents.emplace_back(text, isError);
+}
+
+std::vector<std::pair<std::string, bool>> TakeEvents() {
+    std::lock_guard<std::mutex> guard(gEventsLock);
+    return std::exchange(gEvents, {});
+}
+
+}  // namespace
+
+TEST_F(RemoteNetns, TlsWithAnExchangerIsToldWhenItChangesAndTheLogLineStaysAsItWas) {
+    SKIP_UNLESS_IN_NETNS();
+    NameServers("nameserver 127.0.0.2\n");
+    fake::NameServer ns("127.0.0.2", AnswerWith(1, MxRecords({{10, "127.0.0.4"}})));
+    context.logEvent = &CaptureEvent;
+    TakeEvents();
+    const std::string tlsLine = "Relaying to 127.0.0.4 uses TLS (TLSv1.3, ";
+    const std::string fellBack = "Relaying to 127.0.0.4 is in the clear: TLS failed (handshake: ";
+    struct Case {
+        const char* label;
+        std::optional<std::string> insteadOfHandshake;
+        std::string event;  // the start of the one line expected; "" for none
+        bool isError;
+        int connections;
+    } cases[] = {
+        {"the first delivery over TLS", std::nullopt, tlsLine, false, 1},
+        {"the second one: nothing new", std::nullopt, "", false, 1},
+        {"its TLS broken: in the clear, and said", "not TLS\r\n", fellBack, true, 2},
+        {"broken again: said once", "not TLS\r\n", "", false, 2},
+        {"mended", std::nullopt, tlsLine, false, 1},
+    };
+    for (const Case& c : cases) {
+        fake::Dialogue d;
+        d.ehlo = "250-mx\r\n250 STARTTLS\r\n";
+        d.insteadOfHandshake = c.insteadOfHandshake;
+        fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
+        EXPECT_EQ(
+            DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()), 1)
+            << c.label;
+        ASSERT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
+            << c.label;
+        EXPECT_EQ(d.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n\r\n.\r\n") << c.label;
+        std::vector<std::pair<std::string, bool>> events = TakeEvents();
+        if (c.event.empty()) {
+            EXPECT_TRUE(events.empty()) << c.label << ": " << events.front().first;
+        } else {
+            ASSERT_EQ(events.size(), 1u) << c.label;
+            EXPECT_EQ(events[0].first.compare(0, c.event.size(), c.event), 0)
+                << c.label << ": " << events[0].first;
+            EXPECT_EQ(events[0].second, c.isError) << c.label;
+        }
+        // The outbound log line is the one it always was, TLS or not.
+        std::string log = OutboundLog();
+        const std::string tail = "] 127.0.0.4 127.0.0.4 from a@example.test to bob@example.net\r\n";
+        ASSERT_GT(log.size(), tail.size()) << c.label;
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << c.label;
+        EXPECT_EQ(log.find("\r\n"), log.size() - 2) << c.label << ": one line";
+        ClearOutboundLog();
+    }
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "delivery/outboundtls.h"
 #include "delivery/smtpclient.h"
 #include "net/tcpclientsocket.h"
 #include "platform/net.h"
@@ -21,6 +22,7 @@ RemoteTimeouts ShortTimeouts() {
     t.greetingMs = 2000;
     t.greetingPauseMs = 0;
     t.replyMs = 2000;
+    t.tlsHandshakeMs = 500;
     return t;
 }
 
@@ -102,36 +104,53 @@ TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
 
 namespace {
 
+using Use = OutboundTls::Use;
+
 struct SmtpCase {
     const char* label;
     std::function<void(fake::Dialogue&)> setUp;
     bool connect;
     bool sendMail;
-    // The command lines the exchanger got, in order.
+    // The command lines the exchanger got, in order, over every connection.
     std::vector<std::string> commands;
     std::string returnPath = "a@example.org";
+    int connections = 1;
+    Use use = Use::kNotOffered;
+    bool withTlsContext = true;
 };
+
+const char* const kExchangerName = "mx.example.net";
+const char* const kOffersTls = "250-mx\r\n250-PIPELINING\r\n250 STARTTLS\r\n";
+
+std::string OverTls(const std::string& line) {
+    return "tls: " + line;
+}
 
 }  // namespace
 
 TEST(SmtpClientNetns, DialoguesWithExchangers) {
     SKIP_UNLESS_IN_NETNS();
+    const std::string ehlo = "EHLO " + platform::GetHostName() + "\r\n";
     const std::string helo = "HELO " + platform::GetHostName() + "\r\n";
+    const std::string startTls = "STARTTLS\r\n";
     const std::string mail = "MAIL From: <a@example.org>\r\n";
     const std::string rcpt = "RCPT TO: <b@example.net>\r\n";
     const std::string data = "DATA\r\n";
+    const std::vector<std::string> overTls = {ehlo,          startTls,      OverTls(ehlo),
+                                              OverTls(mail), OverTls(rcpt), OverTls(data)};
+    const std::vector<std::string> againInTheClear = {ehlo, startTls, ehlo, mail, rcpt, data};
     const SmtpCase cases[] = {
-        {"all accepted", [](fake::Dialogue&) {}, true, true, {helo, mail, rcpt, data}},
-        {"a 554 greeting still gets HELO",
+        {"all accepted", [](fake::Dialogue&) {}, true, true, {ehlo, mail, rcpt, data}},
+        {"a 554 greeting still gets EHLO",
          [](fake::Dialogue& d) { d.greeting = {"554 not now\r\n"}; },
          true,
          true,
-         {helo, mail, rcpt, data}},
+         {ehlo, mail, rcpt, data}},
         {"a multi-line greeting",
          [](fake::Dialogue& d) { d.greeting = {"220-one\r\n220-two\r\n220 three\r\n"}; },
          true,
          true,
-         {helo, mail, rcpt, data}},
+         {ehlo, mail, rcpt, data}},
         {"a greeting whose last line comes later",
          [](fake::Dialogue& d) {
              d.greeting = {"220-one\r\n", "220 two\r\n"};
@@ -139,70 +158,180 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
          },
          true,
          true,
-         {helo, mail, rcpt, data}},
-        {"a HELO reply split in two packets",
-         [](fake::Dialogue& d) { d.helo = "25|0 hello\r\n"; },
+         {ehlo, mail, rcpt, data}},
+        {"an EHLO reply split in two packets",
+         [](fake::Dialogue& d) { d.ehlo = "25|0 hello\r\n"; },
          true,
          true,
-         {helo, mail, rcpt, data}},
-        {"a multi-line HELO reply in two packets",
-         [](fake::Dialogue& d) { d.helo = "250-mx\r\n|250 SIZE 1000\r\n"; },
+         {ehlo, mail, rcpt, data}},
+        {"a multi-line EHLO reply in two packets",
+         [](fake::Dialogue& d) { d.ehlo = "250-mx\r\n|250 SIZE 1000\r\n"; },
          true,
          true,
-         {helo, mail, rcpt, data}},
-        {"HELO refused",
-         [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; },
+         {ehlo, mail, rcpt, data}},
+        {"EHLO unknown (5xx): HELO instead",
+         [](fake::Dialogue& d) { d.ehlo = "502 what\r\n"; },
+         true,
+         true,
+         {ehlo, helo, mail, rcpt, data}},
+        {"EHLO and HELO refused",
+         [](fake::Dialogue& d) {
+             d.ehlo = "500 no\r\n";
+             d.helo = "550 go away\r\n";
+         },
          false,
          false,
-         {helo}},
+         {ehlo, helo}},
+        {"EHLO answered 421: no HELO",
+         [](fake::Dialogue& d) { d.ehlo = "421 busy\r\n"; },
+         false,
+         false,
+         {ehlo}},
         {"MAIL refused for now",
          [](fake::Dialogue& d) { d.mail = "451 later\r\n"; },
          true,
          false,
-         {helo, mail}},
+         {ehlo, mail}},
         {"251 to RCPT TO fails",
          [](fake::Dialogue& d) { d.rcpt = "251 forwarded\r\n"; },
          true,
          false,
-         {helo, mail, rcpt}},
+         {ehlo, mail, rcpt}},
         {"DATA answered 250 instead of 354",
          [](fake::Dialogue& d) { d.data = "250 what\r\n"; },
          true,
          false,
-         {helo, mail, rcpt, data}},
+         {ehlo, mail, rcpt, data}},
         {"the message refused",
          [](fake::Dialogue& d) { d.endOfData = "554 spam\r\n"; },
          true,
          false,
-         {helo, mail, rcpt, data}},
+         {ehlo, mail, rcpt, data}},
         {"a reply that is not SMTP",
          [](fake::Dialogue& d) { d.mail = "hello there\r\n"; },
          true,
          false,
-         {helo, mail}},
+         {ehlo, mail}},
         {"the empty return path",
          [](fake::Dialogue&) {},
          true,
          true,
-         {helo, "MAIL From: <>\r\n", rcpt, data},
+         {ehlo, "MAIL From: <>\r\n", rcpt, data},
          ""},
+        {.label = "STARTTLS offered: the session goes on over TLS, greeted again",
+         .setUp = [](fake::Dialogue& d) { d.ehlo = kOffersTls; },
+         .connect = true,
+         .sendMail = true,
+         .commands = overTls,
+         .use = Use::kUsed},
+        {.label = "the keyword in small letters, with a parameter",
+         .setUp =
+             [](fake::Dialogue& d) { d.ehlo = "250-mx\r\n250-starttls x\r\n250 8BITMIME\r\n"; },
+         .connect = true,
+         .sendMail = true,
+         .commands = overTls,
+         .use = Use::kUsed},
+        {"STARTTLS in the first line names the exchanger, offers nothing",
+         [](fake::Dialogue& d) { d.ehlo = "250 STARTTLS\r\n"; },
+         true,
+         true,
+         {ehlo, mail, rcpt, data}},
+        {.label = "STARTTLS offered to a client without TLS",
+         .setUp = [](fake::Dialogue& d) { d.ehlo = kOffersTls; },
+         .connect = true,
+         .sendMail = true,
+         .commands = {ehlo, mail, rcpt, data},
+         .withTlsContext = false},
+        {.label = "STARTTLS refused: on in the clear on the same connection",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.startTls = "454 not now\r\n";
+             },
+         .connect = true,
+         .sendMail = true,
+         .commands = {ehlo, startTls, mail, rcpt, data},
+         .use = Use::kRefused},
+        {.label = "garbage instead of a handshake: a new connection in the clear",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.insteadOfHandshake = "this is not TLS\r\n";
+             },
+         .connect = true,
+         .sendMail = true,
+         .commands = againInTheClear,
+         .connections = 2,
+         .use = Use::kFellBack},
+        {.label = "a handshake that never comes: in the clear after its deadline",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.insteadOfHandshake = "";
+             },
+         .connect = true,
+         .sendMail = true,
+         .commands = againInTheClear,
+         .connections = 2,
+         .use = Use::kFellBack},
+        {.label = "no reply to STARTTLS: a new connection in the clear",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.startTls = "";
+             },
+         .connect = true,
+         .sendMail = true,
+         .commands = againInTheClear,
+         .connections = 2,
+         .use = Use::kFellBack},
+        {.label = "a reply forged into the clear text after the 220 is never read",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.startTls = "220 go ahead\r\n554 forged\r\n";
+             },
+         .connect = true,
+         .sendMail = true,
+         .commands = overTls,
+         .use = Use::kUsed},
+        {.label = "a refusal over TLS is a refusal, not a reason to try in the clear",
+         .setUp =
+             [](fake::Dialogue& d) {
+                 d.ehlo = kOffersTls;
+                 d.mail = "550 not from you\r\n";
+             },
+         .connect = true,
+         .sendMail = false,
+         .commands = {ehlo, startTls, OverTls(ehlo), OverTls(mail)},
+         .use = Use::kUsed},
     };
     BodyFile body("Subject: hi\r\n\r\nhello\r\n.\r\n");
     for (const SmtpCase& c : cases) {
         fake::Dialogue dialogue;
         c.setUp(dialogue);
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
-        CSmtpClient client(ShortTimeouts());
-        bool connected = client.Connect(kExchanger);
+        CSmtpClient client(ShortTimeouts(), c.withTlsContext ? OutboundTlsContext() : nullptr);
+        bool connected = client.Connect(kExchanger, kExchangerName);
         EXPECT_EQ(connected, c.connect) << c.label;
+        EXPECT_EQ(client.Tls().use, c.use) << c.label << ": " << client.Tls().failure;
         if (connected) {
             EXPECT_EQ(client.SendMail(c.returnPath, "b@example.net", body.path), c.sendMail)
                 << c.label;
         }
         client.Close();
-        ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); })) << c.label;
+        ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == c.connections && ex.Idle(); }))
+            << c.label;
         std::lock_guard<std::mutex> guard(dialogue.lock);
         EXPECT_EQ(dialogue.commands, c.commands) << c.label;
+        if (c.use == Use::kUsed) {
+            EXPECT_EQ(client.Tls().version, "TLSv1.3") << c.label;
+            EXPECT_EQ(dialogue.serverNames, std::vector<std::string>{kExchangerName}) << c.label;
+            if (c.sendMail) {
+                EXPECT_EQ(dialogue.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n\r\n.\r\n")
+                    << c.label;
+            }
+        }
     }
 }
 
@@ -248,7 +377,7 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
 
 TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
     SKIP_UNLESS_IN_NETNS();
-    const std::string helo = "HELO " + platform::GetHostName() + "\r\n";
+    const std::string ehlo = "EHLO " + platform::GetHostName() + "\r\n";
     BodyFile body("x\r\n.\r\n");
     struct Case {
         const char* label;
@@ -270,7 +399,7 @@ TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
-        EXPECT_EQ(dialogue.commands, std::vector<std::string>{helo}) << c.label;
+        EXPECT_EQ(dialogue.commands, std::vector<std::string>{ehlo}) << c.label;
     }
 }
 
