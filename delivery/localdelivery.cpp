@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/address.h"
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 #include "delivery/remote.h"
 #include "platform/error.h"
 #include "platform/fileattr.h"

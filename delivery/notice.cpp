@@ -1,7 +1,7 @@
 #include "delivery/notice.h"
 
 #include "core/address.h"
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 #include "platform/clock.h"
 #include "platform/fileattr.h"
 #include "platform/files.h"

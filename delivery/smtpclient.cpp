@@ -8,6 +8,8 @@
 
 namespace {
 
+// Mail exchangers take mail on this port only.
+constexpr uint16_t kSmtpPort = 25;
 constexpr int kCodeOk = 250;
 constexpr int kCodeStartInput = 354;
 
@@ -39,7 +41,7 @@ int CSmtpClient::Connect(const std::string& address) {
         return 0;
     }
     transport->SetSendTimeout(timeouts.replyMs);
-    if (!transport->Connect(address, timeouts.connectMs)) {
+    if (!transport->Connect(address, kSmtpPort, timeouts.connectMs)) {
         return 0;
     }
     // Any greeting will do, whatever its code; the HELO reply decides.

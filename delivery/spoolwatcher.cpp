@@ -13,7 +13,7 @@
 
 #include "core/address.h"
 #include "delivery/localdelivery.h"
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 #include "delivery/notice.h"
 #include "platform/files.h"
 

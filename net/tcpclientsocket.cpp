@@ -12,12 +12,12 @@ int CTcpClientSocket::Create() {
     return 1;
 }
 
-int CTcpClientSocket::Connect(const std::string& address, int timeoutMs) {
+int CTcpClientSocket::Connect(const std::string& address, uint16_t port, int timeoutMs) {
     if (!created) {
         return 0;
     }
     created = false;
-    std::optional<platform::Ipv4Address> to = platform::Ipv4Address::Parse(address, kSmtpPort);
+    std::optional<platform::Ipv4Address> to = platform::Ipv4Address::Parse(address, port);
     if (!to) {
         return 0;
     }

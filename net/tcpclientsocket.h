@@ -1,5 +1,5 @@
-// CTcpClientSocket: the outbound TCP connection of the SMTP client, always
-// to port 25 of an IPv4 address.
+// CTcpClientSocket: an outbound TCP connection to an IPv4 address and port,
+// as the SMTP client uses it.
 //
 // Thread safety: an object belongs to the one thread that uses it (the spool
 // watcher); it has no lock.
@@ -18,8 +18,6 @@
 
 class CTcpClientSocket {
   public:
-    // The one port the mail exchangers are reached on.
-    static constexpr uint16_t kSmtpPort = 25;
     // Results of Receive besides a byte count.
     static constexpr long kClosed = 0;
     static constexpr long kTimeoutOrError = -2;
@@ -36,10 +34,10 @@ class CTcpClientSocket {
 
     // Releases what an earlier attempt left open and readies a new one: 1.
     int Create();
-    // 1 when connected to port 25 of `address` (dotted quad) within
+    // 1 when connected to `port` of `address` (dotted quad) within
     // timeoutMs; 0 at once on a refusal or a bad address, else after the
     // time-out. Needs Create first.
-    int Connect(const std::string& address, int timeoutMs);
+    int Connect(const std::string& address, uint16_t port, int timeoutMs);
     // Sends all `length` bytes: length, or -1 on an error or when the peer
     // took nothing for the send time-out.
     long Send(const char* data, size_t length);

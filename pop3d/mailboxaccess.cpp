@@ -5,7 +5,7 @@
 #include <span>
 
 #include "core/dotstuff.h"
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 
 namespace {
 

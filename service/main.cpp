@@ -1,6 +1,6 @@
 // The process entry: one executable is both the mail service and the tool
 // that installs and controls it.
-#include "core/mailservice.h"
+#include "service/mailservice.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "service/commands.h"

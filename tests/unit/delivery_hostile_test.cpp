@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 #include "delivery/spoolwatcher.h"
 #include "delivery_testutil.h"
 #include "foundation_testutil.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 #include "delivery_testutil.h"
 
 namespace {

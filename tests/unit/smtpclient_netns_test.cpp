@@ -42,11 +42,11 @@ class BodyFile {
 TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
     REQUIRE_NETNS();
     CTcpClientSocket s;
-    EXPECT_EQ(s.Connect(kExchanger, 20000), 0) << "without Create";
+    EXPECT_EQ(s.Connect(kExchanger, 25, 20000), 0) << "without Create";
     for (const char* address : {"127.0.0.9", "", "mx.example.net", "127.0.0.256"}) {
         ASSERT_EQ(s.Create(), 1);
         // Nothing listens on 127.0.0.9: the refusal ends the wait at once.
-        EXPECT_EQ(s.Connect(address, 20000), 0) << address;
+        EXPECT_EQ(s.Connect(address, 25, 20000), 0) << address;
         EXPECT_FALSE(s.IsOpen()) << address;
     }
 }
@@ -60,7 +60,7 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
     });
     CTcpClientSocket s;
     ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 2000), 1);
+    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
     char buffer[100];
     ASSERT_EQ(s.Receive(buffer, sizeof buffer, 2000), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
@@ -93,7 +93,7 @@ TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
     const std::string big(4 << 20, 'b');
     CTcpClientSocket s;
     ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 2000), 1);
+    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
     EXPECT_EQ(s.Send(big.data(), big.size()), static_cast<long>(big.size()));
     EXPECT_EQ(s.Close(), 1);
     ASSERT_TRUE(fake::WaitUntil([&] { return done.load(); }));

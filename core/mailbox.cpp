@@ -1,4 +1,4 @@
-#include "delivery/mailbox.h"
+#include "core/mailbox.h"
 
 #include <algorithm>
 #include <cstdio>

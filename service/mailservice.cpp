@@ -1,4 +1,4 @@
-#include "core/mailservice.h"
+#include "service/mailservice.h"
 
 #include <algorithm>
 #include <atomic>
