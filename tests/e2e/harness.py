@@ -25,7 +25,7 @@ Usage (tests/e2e/test_<area>.py):
     if __name__ == "__main__":
         harness.run()                       # enters the namespace, then unittest
 
-harness.run() re-executes the test under `unshare -rnm` (HARBOR_E2E_IN_NETNS
+harness.run() runs the test again under `unshare -rnm` (HARBOR_E2E_IN_NETNS
 marks the inner run), brings up lo, so harbor binds 25 and 110 itself and
 nothing outside is touched, and gives the run a /tmp of its own (see
 private_tmp). add_loopback("127.0.0.2") adds an address;
@@ -87,25 +87,37 @@ PAM_WRAPPER = os.path.join(_LIB, "libpam_wrapper.so")
 PAM_MATRIX = os.path.join(_LIB, "pam_wrapper", "pam_matrix.so")
 
 _IN_NETNS = "HARBOR_E2E_IN_NETNS"
+_OWN_TMP = "HARBOR_E2E_TMP"
 _instances = []
 # Held while a harbor command runs: see private_tmp for why no two start at once.
 _launch = threading.Lock()
 
 
 def enter_namespace():
-    """Re-executes this script in private network and mount namespaces
-    (once), with lo up and a /tmp of its own."""
-    if os.environ.get(_IN_NETNS) != "1":
-        env = dict(os.environ, **{_IN_NETNS: "1"})
-        argv = ["unshare", "-rnm", "--", sys.executable, os.path.abspath(sys.argv[0])]
-        os.execvpe("unshare", argv + sys.argv[1:], env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    private_tmp()
+    """Runs this script again in private network and mount namespaces (once),
+    with lo up and a /tmp of its own (see private_tmp); this process waits
+    for it, removes that /tmp and exits with its exit code."""
+    if os.environ.get(_IN_NETNS) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        private_tmp(os.environ[_OWN_TMP])
+        return
+    own = tempfile.mkdtemp(prefix="harbor-ns-", dir="/tmp")
+    env = dict(os.environ, **{_IN_NETNS: "1", _OWN_TMP: own})
+    argv = ["unshare", "-rnm", "--", sys.executable, os.path.abspath(sys.argv[0])]
+    try:
+        code = subprocess.run(argv + sys.argv[1:], env=env).returncode
+    finally:
+        # Out here no mount of the inner run is seen: only its own files go.
+        if os.environ.get("HARBOR_E2E_KEEP") == "1":
+            print("kept %s" % own, file=sys.stderr)
+        else:
+            shutil.rmtree(own, ignore_errors=True)
+    sys.exit(code if code >= 0 else 128 - code)
 
 
-def private_tmp():
-    """Binds a fresh directory of the real /tmp over /tmp, in this mount
-    namespace only, and removes it at exit.
+def private_tmp(own):
+    """Binds `own`, a fresh directory of the real /tmp, over /tmp in this
+    mount namespace.
 
     pam_wrapper ignores PAM_WRAPPER_RUNTIME_DIR as input: every process that
     preloads it takes the first free /tmp/pam.<letter> after lstat() (a
@@ -114,19 +126,23 @@ def private_tmp():
     pam_wrapper config dir ... File exists"); the first to exit then deletes
     the other's PAM configuration, whose next login fails (POP3 "-ERR").
     A /tmp per run leaves only this run's processes to share the names, and
-    the harness starts them one at a time (Harbor.run holds _launch)."""
-    real_tmp = os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY)
-    own = tempfile.mkdtemp(prefix="harbor-ns-", dir="/tmp")
-    subprocess.run(["mount", "--bind", own, "/tmp"], check=True)
+    the harness starts them one at a time (Harbor.run holds _launch).
 
-    def remove():
-        _close_all()  # its processes first: registered earlier, it would run later
-        if os.environ.get("HARBOR_E2E_KEEP") == "1":
-            print("kept %s" % own, file=sys.stderr)
-            return
-        shutil.rmtree(os.path.basename(own), ignore_errors=True, dir_fd=real_tmp)
-
-    atexit.register(remove)
+    A source or build tree in /tmp stays visible: its top directory is bound
+    into `own` under its own name first."""
+    used = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("HARBOR_BINARY_DIR"),
+            os.path.dirname(os.environ.get("HARBOR_BINARY") or "")]
+    used += [arg for arg in sys.argv if os.path.isabs(arg)]
+    tops = set()
+    for path in filter(None, used):
+        parts = os.path.realpath(path).split(os.sep)
+        if len(parts) > 2 and parts[1] == "tmp" and os.path.isdir(os.path.join("/tmp", parts[2])):
+            tops.add(parts[2])
+    for top in sorted(tops):
+        os.mkdir(os.path.join(own, top))
+        subprocess.run(["mount", "--rbind", os.path.join("/tmp", top), os.path.join(own, top)],
+                       check=True)
+    subprocess.run(["mount", "--rbind", own, "/tmp"], check=True)
 
 
 def add_loopback(address):
@@ -284,6 +300,7 @@ class Harbor:
 
         env = dict(os.environ)
         env.pop(_IN_NETNS, None)
+        env.pop(_OWN_TMP, None)
         env.update({
             "HARBOR_SYSTEM_DIR": self.system_dir,
             "HARBOR_RESOLV_CONF": resolv,

@@ -64,6 +64,7 @@ def main():
     harness.enter_namespace()
     env = dict(os.environ, HARBOR_NETNS="1")
     env.pop("HARBOR_E2E_IN_NETNS", None)
+    env.pop("HARBOR_E2E_TMP", None)
     if sys.argv[1] == "accounts":
         accounts_environment(env)
     done = subprocess.run(sys.argv[2:], env=env, stdin=subprocess.DEVNULL)
