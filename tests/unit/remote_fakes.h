@@ -25,13 +25,13 @@
 // Outside the namespace these servers would bind the machine's own ports: a
 // run that is not launched there fails rather than skips, so a case never
 // passes unseen.
-#define REQUIRE_NETNS()                                                   \
-    do {                                                                         \
-        const char* netns = std::getenv("HARBOR_NETNS");                         \
-        if (netns == nullptr || std::string(netns) != "1") {                     \
-            GTEST_FAIL() << "needs port 25/53 on 127.0.0.x: run it through "     \
-                            "tests/unit/launch.py netns (as ctest does)";        \
-        }                                                                        \
+#define REQUIRE_NETNS()                                                      \
+    do {                                                                     \
+        const char* netns = std::getenv("HARBOR_NETNS");                     \
+        if (netns == nullptr || std::string(netns) != "1") {                 \
+            GTEST_FAIL() << "needs port 25/53 on 127.0.0.x: run it through " \
+                            "tests/unit/launch.py netns (as ctest does)";    \
+        }                                                                    \
     } while (0)
 
 namespace fake {
