@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
+#include "delivery/context.h"
 #include "delivery/remote.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -216,10 +216,12 @@ int main(int argc, char** argv) {
     std::thread nameServer(RunNameServer, &udp);
     std::thread sink(RunSink, &listener);
 
-    SpoolWatcherContext context;
-    context.domainName = "example.test";
-    context.mailRoot = dir;
-    context.spoolDirectory = dir;
+    auto site = std::make_shared<SiteContext>();
+
+    SpoolWatcherContext context{site};
+    site->domainName = "example.test";
+    site->mailRoot = dir;
+    site->spoolDirectory = dir;
     int rc = 0;
     if (pauseMs >= 0) {
         rc |= Relay(context, dir, messages, size, pauseMs);

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/records.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "smtpd/connection.h"
 #include "smtpd/smtpserver.h"
 
 namespace {
@@ -64,16 +64,18 @@ class CServer {
         platform::MakeDirectory(mailRoot);
         platform::MakeDirectory(mailRoot + "/incoming");
         platform::MakeDirectory(mailRoot + "/inlog");
-        master.domainName = "example.test";
-        master.hostName = "mx.example.test";
-        master.spoolDirectory = mailRoot + "/incoming";
-        master.mailRoot = mailRoot;
-        master.userList = std::make_shared<const UserList>(UserList{"alice"});
-        master.userCount = 1;
+        auto site = std::make_shared<SiteContext>();
+        site->domainName = "example.test";
+        site->hostName = "mx.example.test";
+        site->spoolDirectory = mailRoot + "/incoming";
+        site->mailRoot = mailRoot;
+        site->userList = std::make_shared<const UserList>(UserList{"alice"});
+        site->userCount = 1;
+        site->settings = std::make_shared<MailSettings>();
+        site->nextMessageNumber = TakeNumber;
+        master.site = site;
         master.denyIpList = std::make_shared<CStrArray>();
         master.denyHostList = std::make_shared<CStrArray>();
-        master.settings = std::make_shared<MailSettings>();
-        master.nextMessageNumber = TakeNumber;
         if (!listener.Open(0)) {
             std::fprintf(stderr, "cannot listen\n");
             std::exit(1);

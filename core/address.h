@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
+#include "core/site.h"
 
 // Longest address, domain or local part accepted (RFC 5321 allows less).
 constexpr size_t kMaxAddressText = 255;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/mailbox.h"
+#include "core/spool.h"
 #include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -312,16 +314,16 @@ int PrepareDirectories(const std::string& baseDirectory, std::string& spoolDirec
     if (!platform::SetCurrentDirectory(path)) {
         platform::MakeDirectory(path);
     }
-    path += "/incoming";
-    // The spool holds whole messages: only the service may read it.
+    path += "/";
+    path += kSpoolDirectoryName;
     if (!platform::SetCurrentDirectory(path)) {
-        platform::MakeDirectory(path, 0700);
+        platform::MakeDirectory(path, kSpoolDirectoryMode);
     }
     spoolDirectory = path;
     for (const char* name : {"pop3log", "inlog", "outlog"}) {
         platform::MakeDirectory(mailRoot + "/" + name);
     }
-    mailboxTemplate = "%HOME%/MAILBOX";
+    mailboxTemplate = kMailboxTemplate;
     return 1;
 }
 

@@ -7,18 +7,18 @@
 // write: config.ini is replaced atomically, so it is never left half-written.
 // The replacement is made durable in the background; a number is known to be
 // safe from reuse once SyncMessageNumber says so. Until then the spool's file
-// names stand for it: the delivery removes a message's envelope only once
-// the counter is durable past its number, and a start raises the counter
-// past every number in the spool (RaiseMessageCounter), so after any crash
-// the counter never goes back behind a number that was used.
+// names stand for it: a message's envelope leaves the spool only once the
+// counter is durable past its number (core/spool.h), and a start raises the
+// counter past every number in use (RaiseMessageCounter), so after any
+// crash the counter never goes back behind a number that was used.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "core/settings.h"
+#include "core/site.h"
 #include "core/strarray.h"
 
 // The executable's directory followed by "config.ini".

@@ -13,8 +13,25 @@ constexpr size_t kReadChunk = 16384;
 
 }  // namespace
 
+CLineReader::CLineReader(CByteStream& stream, size_t maxLine) : stream(&stream), maxLine(maxLine) {}
+
 CLineReader::CLineReader(platform::Socket& socket, size_t maxLine)
-    : socket(socket), maxLine(maxLine) {}
+    : ownStream(std::make_unique<CSocketStream>(socket)),
+      stream(ownStream.get()),
+      maxLine(maxLine) {}
+
+size_t CLineReader::DiscardBuffered() {
+    size_t dropped = buffer.size() - start;
+    buffer.clear();
+    start = 0;
+    return dropped;
+}
+
+size_t CLineReader::SwitchStream(CByteStream& next) {
+    stream = &next;
+    peerClosed = false;
+    return DiscardBuffered();
+}
 
 void CLineReader::Compact() {
     if (start == buffer.size()) {
@@ -53,7 +70,7 @@ CLineReader::Status CLineReader::Fill(int timeoutMs, Deadline& deadline) {
     }
     size_t old = buffer.size();
     buffer.resize(old + kReadChunk);
-    long r = socket.Receive(buffer.data() + old, kReadChunk, static_cast<int>(deadline.at - now));
+    long r = stream->Receive(buffer.data() + old, kReadChunk, static_cast<int>(deadline.at - now));
     buffer.resize(old + static_cast<size_t>(std::max(r, 0L)));
     if (r > 0) {
         if (!deadline.started) {

@@ -10,12 +10,19 @@
 // a reader for longer than twice timeoutMs per line. The socket's own
 // deadline, where it has one, bounds the whole session. One reader belongs
 // to one connection thread.
+//
+// It reads through a byte stream (net/stream.h), the plain socket or TLS
+// over it, and can be moved to another: after STARTTLS what the client sent
+// in the clear behind the command must never count as sent under TLS, so
+// SwitchStream drops it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "net/stream.h"
 #include "platform/net.h"
 
 class CLineReader {
@@ -25,6 +32,8 @@ class CLineReader {
     // Longest command line with its CR LF.
     static constexpr size_t kMaxLine = 1024;
 
+    explicit CLineReader(CByteStream& stream, size_t maxLine = kMaxLine);
+    // Reads the plain socket.
     explicit CLineReader(platform::Socket& socket, size_t maxLine = kMaxLine);
 
     // One line with its CR LF.
@@ -40,6 +49,10 @@ class CLineReader {
     // Clears the buffer's copies of what was already returned, for a line
     // that carried a secret; what is still unread stays.
     void WipeReturned();
+    // Drops every buffered byte not yet returned: how many.
+    size_t DiscardBuffered();
+    // Reads from `next` from now on, with nothing buffered (DiscardBuffered).
+    size_t SwitchStream(CByteStream& next);
 
   private:
     // When the line or piece being read must be complete.
@@ -55,7 +68,8 @@ class CLineReader {
     Status Fill(int timeoutMs, Deadline& deadline);
     void Compact();
 
-    platform::Socket& socket;
+    std::unique_ptr<CSocketStream> ownStream;  // when built on a socket
+    CByteStream* stream;
     const size_t maxLine;
     std::string buffer;
     size_t start = 0;  // first unread byte of buffer

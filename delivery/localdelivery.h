@@ -1,37 +1,18 @@
 // Delivery of one recipient: locally into its mailbox, or relayed.
 //
-// A delivered file appears in the mailbox only when complete: a hard link to
-// the spool body file (or, across file systems, a copy) under a name outside
-// "*.msg", then renamed into place without replacing anything (a name that
-// holds another message makes it take a fresh number; see
-// PlaceWithoutReplacing), and the mailbox directory synced, so the delivery
-// survives a crash once the result is 1. Only an account of the user list
-// gets mail: another local part fails with a notice, and no home is made
-// for it. Runs on the spool watcher thread; the mailbox directories are
-// shared with POP3 threads without locks, which the rename makes safe.
+// A delivered file appears in the mailbox only when complete (the mailbox
+// module's DeliverFileToMailbox), and the mailbox directory is synced, so
+// the delivery survives a crash once the result is 1. Only an account of
+// the user list gets mail: another local part fails with a notice, and no
+// home is made for it. Runs on the spool watcher thread.
 // Errors: every failure (refused local part, a directory or file that
 // cannot be made, a missing body file) is 0.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "core/records.h"
-
-// Mailbox directories whose new entries still wait for their sync, so a
-// batch of deliveries needs one sync per directory instead of one per
-// message. Belongs to one thread.
-class CPendingSyncs {
-  public:
-    void Add(const std::string& directory);
-    void AddAll(const CPendingSyncs& other);
-    bool Empty() const { return directories.empty(); }
-    // Syncs each directory once and forgets them all; false when one failed.
-    bool SyncAll();
-
-  private:
-    std::vector<std::string> directories;
-};
+#include "core/mailbox.h"
+#include "delivery/context.h"
 
 // True when `recipient` is delivered locally: its domain (the text after
 // the first "@") is the local domain, ASCII case ignored, or the local

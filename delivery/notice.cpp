@@ -3,8 +3,6 @@
 #include "core/address.h"
 #include "core/mailbox.h"
 #include "platform/clock.h"
-#include "platform/fileattr.h"
-#include "platform/files.h"
 #include "platform/timezone.h"
 
 namespace {
@@ -44,28 +42,17 @@ std::string FormatFailureNotice(const struct tm& utc, const std::string& zoneNam
 int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPath,
                        const std::string& recipient, const std::string& noticeName) {
     if (returnPath.size() > kMaxAddressText ||
-        !IsLocalAccountAddress(returnPath, context->domainName, context->userList.get())) {
+        !IsLocalAccountAddress(returnPath, context->site->domainName,
+                               context->site->userList.get())) {
         return 0;
     }
+    const SiteContext& site = *context->site;
     std::string mailbox;
-    if (!PrepareMailbox(returnPath, *context, mailbox)) {
+    if (!PrepareMailbox(site, returnPath, mailbox)) {
         return 0;
     }
     const std::string text =
         FormatFailureNotice(platform::UniversalTime(platform::Now()), platform::StandardZoneName(),
-                            context->domainName, returnPath, recipient);
-    // Written under a name outside "*.msg" and renamed, as a delivery is.
-    const std::string partial = PartialName(mailbox, noticeName);
-    platform::File file;
-    bool ok = file.Open(partial, platform::File::Mode::kCreateAlways, kMessageFileMode) &&
-              file.Write(text) && file.Sync();
-    ok = file.Close() && ok;
-    if (!ok) {
-        platform::RemoveExactFile(partial);
-        return 0;
-    }
-    if (!PlaceWithoutReplacing(*context, mailbox, partial, noticeName)) {
-        return 0;
-    }
-    return platform::SyncDirectory(mailbox) ? 1 : 0;
+                            site.domainName, returnPath, recipient);
+    return WriteFileToMailbox(site, mailbox, noticeName, text) ? 1 : 0;
 }

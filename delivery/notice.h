@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/records.h"
+#include "delivery/context.h"
 
 // 1 when the notice is in the mailbox; 0 when the sender is not a local
 // account (nothing is created) or the file cannot be made.

@@ -12,7 +12,7 @@ std::string FormatOutboundLogLine(const SpoolWatcherContext& context, const std:
         address = platform::Ipv4Address{host.addresses.front(), 0}.ToString();
     }
     std::string line;
-    line += "<" + bodyPath + "@" + context.domainName + "> sent on";
+    line += "<" + bodyPath + "@" + context.site->domainName + "> sent on";
     line += platform::FormatTime("[%d/%b/%Y:%H:%M:%S] ", local);
     line += address + " ";
     line += exchangerName;
@@ -40,7 +40,7 @@ void WriteOutboundLogLine(SpoolWatcherContext* context, const std::string& retur
     // One breakdown serves the file name and the time stamp, so a line
     // written at midnight lands in the file of the date it shows.
     struct tm local = platform::LocalTime(platform::Now());
-    AppendDailyLogLine(context->mailRoot + "/outlog", local,
+    AppendDailyLogLine(context->site->mailRoot + "/outlog", local,
                        FormatOutboundLogLine(*context, returnPath, recipient, bodyPath,
                                              exchangerName, host, local, refusal));
 }

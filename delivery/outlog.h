@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
+#include "delivery/context.h"
 #include "platform/net.h"
 
 // The line exactly as it is written, for the local time `local`. A

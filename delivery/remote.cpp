@@ -115,7 +115,7 @@ int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
         if (!host) {
             continue;
         }
-        if (context != nullptr && context->smtpPort == kSmtpPort &&
+        if (context != nullptr && SmtpPortOf(*context) == kSmtpPort &&
             platform::IsOwnAddress(host->addresses.front())) {
             // The exchanger is this instance: relaying would take the
             // message in again and relay it again, for ever. Final, as a

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "delivery/context.h"
 #include "delivery/smtpclient.h"
 
 class CDnsResolver;

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
+#include "core/spool.h"
+#include "delivery/context.h"
 #include "delivery/spoolwatcher.h"
 #include "fuzz_util.h"
 
@@ -28,7 +29,8 @@ struct Setup {
     std::string root = fuzzutil::ScratchDirectory() + "/envelope";
     std::string home = root + "/home";
     std::string spool = root + "/mail/incoming";
-    SpoolWatcherContext context;
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
+    SpoolWatcherContext context{site};
 
     Setup() {
         fs::create_directories(home);
@@ -36,14 +38,14 @@ struct Setup {
         fs::create_directories(root + "/mail/outlog");
         fuzzutil::WriteFile(root + "/resolv.conf", "");
         ::setenv("HARBOR_RESOLV_CONF", (root + "/resolv.conf").c_str(), 1);
-        context.domainName = "example.com";
-        context.mailRoot = root + "/mail";
-        context.spoolDirectory = spool;
-        context.mailboxTemplate = "%HOME%/MAILBOX";
-        context.userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
-        context.userCount = 2;
-        context.homeBase = home + "/";
-        context.hostName = "mx.example.com";
+        site->domainName = "example.com";
+        site->mailRoot = root + "/mail";
+        site->spoolDirectory = spool;
+        site->mailboxTemplate = "%HOME%/MAILBOX";
+        site->userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
+        site->userCount = 2;
+        site->homeBase = home + "/";
+        site->hostName = "mx.example.com";
     }
 };
 

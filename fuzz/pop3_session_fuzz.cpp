@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "fuzz_util.h"
+#include "pop3d/connection.h"
 #include "pop3d/pop3commands.h"
 #include "pop3d/pop3server.h"
 
@@ -57,12 +57,14 @@ struct Setup {
     std::unique_ptr<Pop3Connection> Record() const {
         auto record = std::make_unique<Pop3Connection>();
         record->peerAddress = *platform::Ipv4Address::Parse("192.0.2.7", 40000);
-        record->domainName = "example.com";
-        record->mailRoot = mail;
-        record->mailboxTemplate = "%HOME%/MAILBOX";
-        record->homeBase = home + "/";
-        record->userList = users;
-        record->userCount = 1;
+        auto site = std::make_shared<SiteContext>();
+        site->domainName = "example.com";
+        site->mailRoot = mail;
+        site->mailboxTemplate = "%HOME%/MAILBOX";
+        site->homeBase = home + "/";
+        site->userList = users;
+        site->userCount = 1;
+        record->site = site;
         record->popBeforeSmtp = registry;
         // The input and the client's close are there before the session starts;
         // the bound only matters when the machine starves this process.

@@ -15,15 +15,16 @@
 
 #include "core/address.h"
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "core/settings.h"
 #include "fuzz_util.h"
 #include "smtpd/commands.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 namespace {
 
 struct Setup {
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SmtpConnection record;
     SmtpConnection emptyDomain;
     SmtpEnvelope open;
@@ -31,18 +32,21 @@ struct Setup {
     SmtpEnvelope full;
 
     Setup() {
-        record.domainName = "example.com";
-        record.hostName = "mx.example.com";
-        record.userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
-        record.userCount = 2;
+        record.site = site;
+        site->domainName = "example.com";
+        site->hostName = "mx.example.com";
+        site->userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
+        site->userCount = 2;
         auto settings = std::make_shared<MailSettings>();
         CidrBlock loopback;
         ParseCidr("127.0.0.0/8", loopback);
         settings->relayNets = {loopback};
-        record.settings = settings;
+        site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
         emptyDomain = record;
-        emptyDomain.domainName.clear();
+        auto emptySite = std::make_shared<SiteContext>(*site);
+        emptySite->domainName.clear();
+        emptyDomain.site = emptySite;
         open.SetReversePath("bob@example.com");
         foreign.SetReversePath("a@example.org");
         full.SetReversePath("a@example.org");
@@ -146,11 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (code == kSmtpRcptAccepted &&
-        !IsLocalAccountAddress(scratch.path.address, record.domainName, record.userList.get())) {
+        !IsLocalAccountAddress(scratch.path.address, record.site->domainName,
+                               record.site->userList.get())) {
         // A remote recipient: only for a local sender on a trusted client.
         bool trusted = (options & 8) == 0;
-        if (!trusted || !IsLocalAccountAddress(*transaction->GetReversePath(), record.domainName,
-                                               record.userList.get())) {
+        if (!trusted ||
+            !IsLocalAccountAddress(*transaction->GetReversePath(), record.site->domainName,
+                                   record.site->userList.get())) {
             fuzzutil::Fail("a remote recipient was accepted without the relay rule");
         }
     }
@@ -161,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         path.address.size() > std::min(text.size(), kMaxAddressText)) {
         fuzzutil::Fail("ParsePath invented bytes");
     }
-    IsLocalAccountAddress(text, record.domainName, record.userList.get());
+    IsLocalAccountAddress(text, record.site->domainName, record.site->userList.get());
     IsPrivateAddress(static_cast<uint32_t>(size * 2654435761u));
     return 0;
 }

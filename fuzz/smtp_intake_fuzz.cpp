@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "core/linereader.h"
-#include "core/records.h"
 #include "core/settings.h"
 #include "core/strarray.h"
 #include "fuzz_util.h"
+#include "smtpd/connection.h"
 #include "smtpd/intake.h"
 #include "smtpd/session.h"
 
@@ -46,17 +46,19 @@ std::optional<std::string> FakeReverseLookup(uint32_t) {
 struct Setup {
     std::string root = fuzzutil::ScratchDirectory() + "/intake";
     std::string spool = root + "/incoming";
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SmtpConnection record;
 
     Setup() {
         fs::create_directories(spool);
         fs::create_directories(root + "/inlog");
-        record.domainName = "example.com";
-        record.hostName = "mx.example.com";
-        record.spoolDirectory = spool;
-        record.mailRoot = root;
-        record.userList = std::make_shared<const UserList>(UserList{"bob"});
-        record.userCount = 1;
+        record.site = site;
+        site->domainName = "example.com";
+        site->hostName = "mx.example.com";
+        site->spoolDirectory = spool;
+        site->mailRoot = root;
+        site->userList = std::make_shared<const UserList>(UserList{"bob"});
+        site->userCount = 1;
         record.denyIpList = std::make_shared<CStrArray>();
         record.denyHostList = std::make_shared<CStrArray>();
         record.messageNumber = 42;
@@ -198,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(kEnvelopeCommands);
     input += text;
     auto record = std::make_unique<SmtpConnection>(setup.record);
-    record->settings = settings;
+    auto site = std::make_shared<SiteContext>(*setup.site);
+    site->settings = settings;
+    record->site = site;
     std::string output = fuzzutil::Converse(input, [&](int fd) {
         record->socket = fd;
         ServeSmtpConnection(std::move(record), FakeReverseLookup);

@@ -17,12 +17,13 @@
 
 #include "core/address.h"
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "core/settings.h"
+#include "core/spool.h"
 #include "core/strarray.h"
 #include "delivery/remote.h"
 #include "delivery/spoolwatcher.h"
 #include "fuzz_util.h"
+#include "smtpd/connection.h"
 #include "smtpd/session.h"
 
 namespace {
@@ -55,29 +56,31 @@ struct Setup {
     std::string root = fuzzutil::ScratchDirectory() + "/relay";
     std::string spool = root + "/incoming";
     std::string inlog = root + "/inlog";
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SmtpConnection record;
 
     Setup() {
         fs::create_directories(spool);
         fs::create_directories(inlog);
-        record.domainName = "example.com";
-        record.hostName = "mx.example.com";
-        record.spoolDirectory = spool;
-        record.mailRoot = root;
-        record.userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
-        record.userCount = 2;
+        record.site = site;
+        site->domainName = "example.com";
+        site->hostName = "mx.example.com";
+        site->spoolDirectory = spool;
+        site->mailRoot = root;
+        site->userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
+        site->userCount = 2;
         record.denyIpList = std::make_shared<CStrArray>();
         record.denyHostList = std::make_shared<CStrArray>();
         auto settings = std::make_shared<MailSettings>();
         CidrBlock loopback;
         ParseCidr("127.0.0.0/8", loopback);
         settings->relayNets = {loopback};
-        record.settings = settings;
+        site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
         record.popBeforeSmtp->RecordLogin(
             platform::Ipv4Address{platform::Ipv4Address::Parse("192.0.2.8")->address, 0}
                 .HostOrder());
-        record.nextMessageNumber = NextNumber;
+        site->nextMessageNumber = NextNumber;
         record.waitMs = 200;
     }
 };
@@ -88,7 +91,8 @@ void CheckEnvelope(const std::string& text, const SmtpConnection& record, bool t
     if (!next) {
         fuzzutil::Fail("an envelope without its return path");
     }
-    bool localSender = IsLocalAccountAddress(returnPath, record.domainName, record.userList.get());
+    bool localSender =
+        IsLocalAccountAddress(returnPath, record.site->domainName, record.site->userList.get());
     std::string_view rest = std::string_view(text).substr(*next);
     while ((next = GetFieldValue(rest, "Recipient: ", recipient))) {
         rest.remove_prefix(*next);
@@ -96,11 +100,12 @@ void CheckEnvelope(const std::string& text, const SmtpConnection& record, bool t
         if (!GetRecipientDomain(recipient, domain)) {
             fuzzutil::Fail("a queued recipient without a domain");
         }
-        if (!IsLocalDomain(domain, record.domainName)) {
+        if (!IsLocalDomain(domain, record.site->domainName)) {
             if (!trusted || !localSender) {
                 fuzzutil::Fail("a remote recipient was queued without the relay rule");
             }
-        } else if (!IsLocalAccountAddress(recipient, record.domainName, record.userList.get())) {
+        } else if (!IsLocalAccountAddress(recipient, record.site->domainName,
+                                          record.site->userList.get())) {
             fuzzutil::Fail("a local recipient was queued that is no account");
         }
     }

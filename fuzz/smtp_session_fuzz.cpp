@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "core/settings.h"
 #include "core/strarray.h"
 #include "fuzz_util.h"
+#include "smtpd/connection.h"
 #include "smtpd/session.h"
 
 namespace {
@@ -42,17 +42,19 @@ struct Setup {
     std::string root = fuzzutil::ScratchDirectory() + "/smtp";
     std::string spool = root + "/incoming";
     std::string inlog = root + "/inlog";
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SmtpConnection record;
 
     Setup() {
         fs::create_directories(spool);
         fs::create_directories(inlog);
-        record.domainName = "example.com";
-        record.hostName = "mx.example.com";
-        record.spoolDirectory = spool;
-        record.mailRoot = root;
-        record.userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
-        record.userCount = 2;
+        record.site = site;
+        site->domainName = "example.com";
+        site->hostName = "mx.example.com";
+        site->spoolDirectory = spool;
+        site->mailRoot = root;
+        site->userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
+        site->userCount = 2;
         auto denyIp = std::make_shared<CStrArray>();
         denyIp->Add("10.9.9.9");
         record.denyIpList = denyIp;
@@ -64,12 +66,12 @@ struct Setup {
         ParseCidr("127.0.0.0/8", loopback);
         ParseCidr("10.0.0.0/8", tenNet);
         settings->relayNets = {loopback, tenNet};
-        record.settings = settings;
+        site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
         record.popBeforeSmtp->RecordLogin(
             platform::Ipv4Address{platform::Ipv4Address::Parse("192.0.2.8")->address, 0}
                 .HostOrder());
-        record.nextMessageNumber = NextNumber;
+        site->nextMessageNumber = NextNumber;
         // The input and the client's close are there before the session starts;
         // the bound only matters when the machine starves this process.
         record.waitMs = 200;
@@ -171,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
     if (options & 0x20) {
-        record->domainName.clear();  // every domain is local
+        auto site = std::make_shared<SiteContext>(*setup.site);
+        site->domainName.clear();  // every domain is local
+        record->site = site;
     }
     record->messageNumber = (options & 0x40) ? 2147483647 : 42;
 

@@ -247,6 +247,19 @@ bool Socket::SendAll(std::string_view data, int timeoutMs) {
     return true;
 }
 
+int Socket::WaitReady(Readiness what, int timeoutMs) {
+    if (fd_ < 0) {
+        SetLastError(kWsaeNotSock);
+        return -1;
+    }
+    int ready = PollOne(fd_, what == Readiness::kReceive ? POLLIN : POLLOUT,
+                        BoundedWait(std::max(timeoutMs, 0)));
+    if (ready == 0) {
+        SetLastError(kWsaeTimedOut);
+    }
+    return ready;
+}
+
 bool Socket::ShutdownSend() {
     if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
         SetLastErrorFromErrno();

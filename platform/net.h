@@ -72,6 +72,13 @@ class Socket : public Waitable {
     // Sends what fits now without waiting: bytes taken, or -1 on error.
     long SendNow(std::string_view data);
 
+    // Waits until ReceiveNow (kReceive) or SendNow (kSend) has something to
+    // do, at most timeoutMs and never past the deadline: 1 ready (a close or
+    // an error counts: the next call reports it), 0 time-out, -1 error. For
+    // layers that read and write through the non-blocking calls themselves.
+    enum class Readiness { kReceive, kSend };
+    int WaitReady(Readiness what, int timeoutMs);
+
     bool ShutdownSend();
     // Shuts down sending, discards input already pending (without waiting)
     // and closes: the end of every SMTP and POP3 connection.

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr std::string_view kEndLine = ".\r\n";
-constexpr std::string_view kMessagePattern = "*.msg";
 
 const platform::DirEntry* EntryAt(const MailboxListing& listing, int64_t position) {
     if (position < 0 || position >= static_cast<int64_t>(listing.entries.size())) {
@@ -127,19 +126,13 @@ SendResult StreamMessage(const MailboxListing& listing, int64_t position, const 
 
 }  // namespace
 
-int ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
-                            std::string& mailbox) {
-    std::string home;
-    if (ResolveHomeDirectory(userName, record.homeBase, record.userList.get(), record.userCount,
-                             home) == 0) {
-        return 0;
-    }
-    mailbox = MailboxDirectory(record.mailboxTemplate, home);
-    return 1;
+bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
+                             std::string& mailbox) {
+    return MailboxForLogin(*record.site, userName, mailbox);
 }
 
 MailboxListing TakeMailboxListing(const std::string& directory) {
-    return MailboxListing{directory, platform::ListDirectory(directory, kMessagePattern)};
+    return MailboxListing{directory, ListMailbox(directory)};
 }
 
 void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total) {
@@ -172,7 +165,7 @@ uint64_t GetMessageName(const MailboxListing& listing, int64_t position, std::st
 void GetMessagePath(const MailboxListing& listing, int64_t position, std::string& path) {
     path.clear();
     if (const platform::DirEntry* entry = EntryAt(listing, position)) {
-        path = listing.directory + "/" + entry->name;
+        path = MailboxFilePath(listing.directory, entry->name);
     }
 }
 

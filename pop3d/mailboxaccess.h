@@ -1,5 +1,5 @@
-// Mailbox access for POP3: where a user's mailbox lies, the listing of its
-// "*.msg" files taken at login, and the sending of a message or its top.
+// Mailbox access for POP3: the listing taken at login (the mailbox module's
+// layout and listing) and the sending of a message or its top.
 //
 // A listing is a snapshot: names and sizes as the directory held them when
 // it was taken, sorted by name without regard to case, so message numbers
@@ -26,20 +26,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.h"
 #include "platform/files.h"
+#include "pop3d/connection.h"
 
 struct MailboxListing {
     std::string directory;
     std::vector<platform::DirEntry> entries;
 };
 
-// 1 with the mailbox directory of `userName` (its home directory is created
-// when missing), or 0 when the name is refused as a home directory.
-int ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
-                            std::string& mailbox);
+// The mailbox directory of `userName` (the mailbox module's
+// MailboxForLogin: its home directory is created when missing); false when
+// the name is refused as a home directory.
+bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
+                             std::string& mailbox);
 
-// The "*.msg" files of `directory`; empty when it does not exist.
+// The mailbox module's listing of `directory`; empty when it does not exist.
 MailboxListing TakeMailboxListing(const std::string& directory);
 
 void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total);

@@ -80,8 +80,8 @@ int DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
 // Only the accounts that receive mail may log in: never root or another
 // system account, whatever its password.
 bool IsMailAccount(const Pop3Connection& record, const std::string& name) {
-    return record.userList && std::find(record.userList->begin(), record.userList->end(), name) !=
-                                  record.userList->end();
+    const UserList* users = record.site->userList.get();
+    return users && std::find(users->begin(), users->end(), name) != users->end();
 }
 
 void Pause(int64_t ms) {

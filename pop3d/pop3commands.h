@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
 #include "platform/net.h"
+#include "pop3d/connection.h"
 #include "pop3d/mailboxaccess.h"
 
 // Longest user name and password: the account buffers hold 129 characters.

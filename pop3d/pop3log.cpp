@@ -34,6 +34,6 @@ std::string FormatPop3LogLine(const Pop3Connection& record, std::string_view lin
 void WritePop3LogLine(const Pop3Connection& record, std::string_view line,
                       std::string_view result) {
     struct tm local = platform::LocalTime(platform::Now());
-    AppendDailyLogLine(record.mailRoot + "/pop3log", local,
+    AppendDailyLogLine(record.site->mailRoot + "/pop3log", local,
                        FormatPop3LogLine(record, line, result, local));
 }

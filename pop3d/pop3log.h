@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
+#include "pop3d/connection.h"
 
 // The command word is the first four bytes of `line`, fewer when it is
 // shorter or holds a NUL, CR or LF earlier.

@@ -27,7 +27,6 @@ bool CarriesPassword(std::string_view line) {
 void Serve(Pop3Connection& record, platform::Socket& socket) {
     record.authenticated = 0;
     record.userName.clear();
-    record.password.clear();
     record.deleteList = std::make_unique<CStrArray>();
     CPop3Session session(record, socket);
     if (!session.SendReply(kGreeting)) {

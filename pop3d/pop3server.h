@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/linereader.h"
-#include "core/records.h"
+#include "pop3d/connection.h"
 
 class CPop3Server {
   public:

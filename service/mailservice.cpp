@@ -9,6 +9,7 @@
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "core/settings.h"
+#include "core/spool.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -67,22 +68,18 @@ void CMailService::Init() {
     // below what the connection caps allow.
     descriptorLimit = std::max(platform::RaiseDescriptorLimit(), 0L);
 
-    // 1. The master record starts empty.
-    smtpTemplate = SmtpConnection{};
-
-    // 2. The pause and continue acknowledgement.
     pauseAck = std::make_unique<platform::Event>(platform::Event::Reset::kAuto);
     if (!pauseAck->Valid()) {
         ReportError("CreateEvent", true, true, platform::GetLastError());
     }
 
-    // 3. Sockets need no start-up here.
+    // Everything the daemons share, settled once here and read-only after.
+    auto site = std::make_shared<SiteContext>();
+    GetLocalHostName(site->hostName);
 
-    // 4. Who we are.
-    GetLocalHostName(smtpTemplate.hostName);
-
-    // 5.-7. The listeners, on the ports of config.ini.
+    // The listeners, on the ports of config.ini.
     auto settings = std::make_shared<const MailSettings>(LoadMailSettings(ConfigPath()));
+    site->settings = settings;
     for (auto [listener, port] : {std::pair{&smtpListener, settings->smtpPort},
                                   std::pair{&pop3Listener, settings->pop3Port}}) {
         if (!CreateListener(*listener, port)) {
@@ -91,11 +88,9 @@ void CMailService::Init() {
         }
     }
 
-    // 8. The local domain and the accounts.
-    smtpTemplate.userList = nullptr;
     std::vector<std::string> ambiguous;
-    smtpTemplate.userCount = DiscoverDomainAndUsers(smtpTemplate.userList, smtpTemplate.domainName,
-                                                    ConfigPath(), &ambiguous);
+    site->userCount =
+        DiscoverDomainAndUsers(site->userList, site->domainName, ConfigPath(), &ambiguous);
     if (!ambiguous.empty()) {
         std::string names;
         for (const std::string& name : ambiguous) {
@@ -104,18 +99,17 @@ void CMailService::Init() {
         LogEvent("Accounts whose names differ only in case get no mail and no POP3 login: " + names,
                  true);
     }
-    LogEvent(DescribeSettings(*settings, smtpTemplate.domainName, smtpTemplate.userList.get(),
-                              ConfigPath()),
+    LogEvent(DescribeSettings(*settings, site->domainName, site->userList.get(), ConfigPath()),
              false);
 
-    // 9. The directory tree.
-    PrepareDirectories(smtpTemplate.spoolDirectory, smtpTemplate.mailRoot,
-                       spoolContext.mailboxTemplate);
+    PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
+    site->homeBase = platform::ExecutableDirectory();
+    site->nextMessageNumber = kNextMessageNumber;
+    site->syncMessageNumber = &MakeCounterDurablePast;
 
-    // What every connection record shares besides the classic fields.
-    smtpTemplate.settings = settings;
-    smtpTemplate.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
-    smtpTemplate.nextMessageNumber = kNextMessageNumber;
+    auto popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(settings->popBeforeSmtpMinutes);
+    smtpTemplate.site = site;
+    smtpTemplate.popBeforeSmtp = popBeforeSmtp;
     smtpTemplate.waitMs = settings->commandTimeoutSeconds * 1000;
     smtpTemplate.sessionMs = settings->sessionTimeoutSeconds * 1000;
     smtpLimit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
@@ -133,31 +127,20 @@ void CMailService::Init() {
                      " that maxconnections may need: raise the hard limit or lower maxconnections",
                  false);
     }
-    std::string homeBase = platform::ExecutableDirectory();
 
-    // 10. The spool watcher, reading spoolContext in place.
+    // The spool watcher, reading spoolContext in place.
     spoolWatcher = std::make_unique<CSpoolWatcher>();
-    spoolContext.userList = smtpTemplate.userList;
-    spoolContext.userCount = smtpTemplate.userCount;
-    spoolContext.domainName = smtpTemplate.domainName;
-    spoolContext.mailRoot = smtpTemplate.mailRoot;
-    spoolContext.spoolDirectory = smtpTemplate.mailRoot + "/incoming";
-    spoolContext.homeBase = homeBase;
-    spoolContext.hostName = smtpTemplate.hostName;
-    spoolContext.smtpPort = settings->smtpPort;
-    spoolContext.syncMessageNumber = &MakeCounterDurablePast;
-    spoolContext.nextMessageNumber = kNextMessageNumber;
+    spoolContext.site = site;
     spoolContext.logEvent = &LogServiceEvent;
     // Before any connection takes a number: after a crash the counter may
     // lag behind a queued message's. Should it fail (a full disk), the
     // delivery raises it before each such message leaves the spool.
-    if (!RaiseMessageCounter(HighestNumberInUse(spoolContext))) {
+    if (!RaiseMessageCounter(HighestNumberInUse(*site))) {
         ReportError("Counting past the spool and the mailboxes", true, false,
                     platform::GetLastError());
     }
     spoolWatcher->Start(&spoolContext);
 
-    // 11. and 12. The deny lists.
     auto denyIp = std::make_shared<CStrArray>();
     LoadDenyIpList(*denyIp);
     smtpTemplate.denyIpList = denyIp;
@@ -165,8 +148,8 @@ void CMailService::Init() {
     LoadDenyHostList(*denyHost);
     smtpTemplate.denyHostList = denyHost;
 
-    pop3Template.homeBase = homeBase;
-    pop3Template.popBeforeSmtp = smtpTemplate.popBeforeSmtp;
+    pop3Template.site = site;
+    pop3Template.popBeforeSmtp = popBeforeSmtp;
     pop3Template.waitMs = smtpTemplate.waitMs;
     pop3Template.sessionMs = smtpTemplate.sessionMs;
     pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
@@ -334,12 +317,6 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     if (!slot) {
         return true;
     }
-    pop3Template.peerAddress = peer;
-    pop3Template.userList = smtpTemplate.userList;
-    pop3Template.userCount = smtpTemplate.userCount;
-    pop3Template.mailboxTemplate = spoolContext.mailboxTemplate;
-    pop3Template.mailRoot = smtpTemplate.mailRoot;
-    pop3Template.domainName = smtpTemplate.domainName;
     std::unique_ptr<Pop3Connection> copy;
     try {
         copy = std::make_unique<Pop3Connection>();
@@ -347,13 +324,8 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
         return true;
     }
     // The connection's own state starts fresh; the rest is the master's.
-    copy->peerAddress = pop3Template.peerAddress;
-    copy->domainName = pop3Template.domainName;
-    copy->mailRoot = pop3Template.mailRoot;
-    copy->mailboxTemplate = pop3Template.mailboxTemplate;
-    copy->userCount = pop3Template.userCount;
-    copy->userList = pop3Template.userList;
-    copy->homeBase = pop3Template.homeBase;
+    copy->peerAddress = peer;
+    copy->site = pop3Template.site;
     copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
     copy->loginThrottle = pop3Template.loginThrottle;
     copy->waitMs = pop3Template.waitMs;
@@ -396,8 +368,9 @@ void CMailService::OnStop() {
 
 void CMailService::Cleanup() {
     CService::Cleanup();
-    // Connection threads hold their own references to the user list.
-    smtpTemplate.userList.reset();
+    // Connection threads hold their own references to the site.
+    smtpTemplate.site.reset();
+    pop3Template.site.reset();
     pauseAck.reset();
     smtpListener.Close();
     pop3Listener.Close();

@@ -32,12 +32,15 @@
 #include <string>
 
 #include "core/connectionlimit.h"
-#include "core/records.h"
+#include "core/site.h"
+#include "delivery/context.h"
 #include "delivery/spoolwatcher.h"
 #include "platform/event.h"
 #include "platform/net.h"
+#include "pop3d/connection.h"
 #include "pop3d/pop3server.h"
 #include "service/service.h"
+#include "smtpd/connection.h"
 #include "smtpd/smtpserver.h"
 
 class CMailService : public CService {

@@ -39,7 +39,7 @@ void FormatNoRelay(std::string& reply, const std::string& domainName) {
 
 bool IsTrustedClient(const SmtpConnection& record) {
     uint32_t peer = record.peerAddress.HostOrder();
-    return (record.settings && record.settings->IsRelayClient(peer)) ||
+    return (record.site->settings && record.site->settings->IsRelayClient(peer)) ||
            (record.popBeforeSmtp && record.popBeforeSmtp->IsRecent(peer));
 }
 
@@ -62,7 +62,7 @@ int MailFromRule(const CommandContext& c, std::string& reply) {
             break;
     }
     // A sender in the local domain must be one of our accounts.
-    if (IsLocalDomain(path.domain, c.record.domainName) && !IsLocalUser(path, c.record)) {
+    if (IsLocalDomain(path.domain, c.record.site->domainName) && !IsLocalUser(path, c.record)) {
         return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
     }
     return Answer(reply, kReplyOk, kSmtpMailAccepted);
@@ -83,18 +83,19 @@ int RcptToRule(const CommandContext& c, std::string& reply) {
     if (ReadPath(c, "rcpt to:") != PathStatus::kAddress) {
         return Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
     }
-    if (IsLocalDomain(path.domain, c.record.domainName)) {
+    if (IsLocalDomain(path.domain, c.record.site->domainName)) {
         return IsLocalUser(path, c.record) ? Answer(reply, kReplyOk, kSmtpRcptAccepted)
                                            : Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
     }
     // Relaying: a local sender on a trusted client. The reverse path is the
     // reading its MAIL FROM stored.
-    if (IsLocalAccountAddress(*reversePath, c.record.domainName, c.record.userList.get()) &&
+    if (IsLocalAccountAddress(*reversePath, c.record.site->domainName,
+                              c.record.site->userList.get()) &&
         IsTrustedClient(c.record)) {
         return Answer(reply, kReplyOk, kSmtpRcptAccepted);
     }
     c.scratch.hasAddress = false;
-    FormatNoRelay(reply, c.record.domainName);
+    FormatNoRelay(reply, c.record.site->domainName);
     return kSmtpRcptRefused;
 }
 
@@ -140,8 +141,8 @@ bool IsPrivateAddress(uint32_t address) {
 }
 
 bool IsLocalUser(const MailPath& path, const SmtpConnection& record) {
-    return path.bracketed && record.userCount != 0 &&
-           IsAccountName(path.localPart, record.userList.get());
+    return path.bracketed && record.site->userCount != 0 &&
+           IsAccountName(path.localPart, record.site->userList.get());
 }
 
 int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/address.h"
-#include "core/records.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // Result codes of a command or of a read; the one that ends a connection is

@@ -30,6 +30,7 @@ class SmtpEnvelope {
     bool IsFull() const { return recipientCount >= kMaxRecipients; }
     // REQUIRES: index < GetRecipientCount().
     const std::string& GetRecipient(int index) const { return recipients[index]; }
+    const std::vector<std::string>& Recipients() const { return recipients; }
 
   private:
     std::optional<std::string> reversePath;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/dailylog.h"
+#include "core/spool.h"
 #include "platform/clock.h"
 #include "smtpd/commands.h"
 
@@ -37,10 +38,8 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     char piece[32];
     std::string line;
     line.reserve(256);
-    std::snprintf(piece, sizeof piece, "<B%010d@", record.messageNumber);
-    line += piece;
-    line += record.hostName;
-    line += "> ";
+    line += MessageId(record.messageNumber, record.site->hostName);
+    line += " ";
     line += platform::FormatTime("[%d/%b/%Y:%H:%M:%S] ", when);
     line += record.peerAddress.ToString();
     if (lastCode == kSmtpQuit || lastCode == kSmtpData) {
@@ -69,6 +68,6 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
 
 void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope, int lastCode) {
     struct tm now = platform::LocalTime(platform::Now());
-    AppendDailyLogLine(record.mailRoot + "/inlog", now,
+    AppendDailyLogLine(record.site->mailRoot + "/inlog", now,
                        FormatInboundLogLine(record, envelope, lastCode, now));
 }

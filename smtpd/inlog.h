@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "core/records.h"
 #include "core/strarray.h"
 #include "platform/net.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // 1 when the client may go on, kSmtpAddressDenied when its address (as the

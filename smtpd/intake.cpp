@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
+#include "core/spool.h"
 #include "platform/pathprobe.h"
 
 namespace {
 
-// Spool files hold mail: readable by the service only.
-constexpr unsigned kSpoolFileMode = 0600;
 // Taken numbers whose files exist before the intake gives up; only a counter
 // set back by hand across a full spool comes near it.
 constexpr int kMaxNumberProbes = 1000;
@@ -46,7 +45,7 @@ bool IsReceivedField(std::string_view line) {
 }
 
 std::string SpoolDirectoryOf(const SmtpConnection& record) {
-    const std::string& dir = record.spoolDirectory;
+    const std::string& dir = record.site->spoolDirectory;
     return (!dir.empty() && dir.back() == '/') ? dir.substr(0, dir.size() - 1) : dir;
 }
 
@@ -122,17 +121,9 @@ void CBodyFile::Discard() {
     buffer.clear();
 }
 
-std::string SpoolPath(const SmtpConnection& record, std::string_view extension) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/B%010d.", record.messageNumber);
-    std::string path = SpoolDirectoryOf(record);
-    path += name;
-    path += extension;
-    return path;
-}
-
 int32_t NextTransactionNumber(const SmtpConnection& record) {
-    return record.nextMessageNumber ? record.nextMessageNumber() : record.messageNumber + 1;
+    return record.site->nextMessageNumber ? record.site->nextMessageNumber()
+                                          : record.messageNumber + 1;
 }
 
 namespace {
@@ -146,9 +137,9 @@ bool ClaimBodyName(SmtpConnection& record, Claim claim) {
         if (record.messageNumber <= 0) {
             return false;  // no number left: the counter is at its end
         }
-        std::string bodyPath = SpoolPath(record, "MSG");
-        if (!platform::PathExistsExactly(bodyPath) &&
-            !platform::PathExistsExactly(SpoolPath(record, "RCP"))) {
+        const std::string spool = SpoolDirectoryOf(record);
+        std::string bodyPath = SpoolFilePath(spool, record.messageNumber, SpoolFile::kBody);
+        if (!SpoolNumberTaken(spool, record.messageNumber)) {
             if (claim(bodyPath)) {
                 return true;
             }
@@ -238,62 +229,8 @@ void CMessageText::Refuse(Verdict why, CBodyFile& body) {
     }
 }
 
-std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%010d", record.messageNumber);
-    std::string text;
-    text.reserve(128 + envelope.GetRecipientCount() * 64);
-    text += "Message-ID: <B";
-    text += number;
-    text += "@";
-    text += record.hostName;
-    text += ">\r\nReturn-path: ";
-    if (const std::string* reversePath = envelope.GetReversePath()) {
-        text += *reversePath;
-    }
-    text += "\r\n";
-    for (int i = 0; i < envelope.GetRecipientCount(); ++i) {
-        text += "Recipient: ";
-        text += envelope.GetRecipient(i);
-        text += "\r\n";
-    }
-    return text;
-}
-
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope) {
-    const std::string directory = SpoolDirectoryOf(record);
-    const std::string final = SpoolPath(record, "RCP");
-    const std::string text = FormatEnvelope(record, envelope);
-    platform::File file;
-    bool ok;
-    if (file.OpenUnnamed(directory, kSpoolFileMode)) {
-        // Named only once whole, so no scan sees a part of it; synced after
-        // the link, which the file's own sync makes durable.
-        bool linked = file.Write(text) && file.LinkAs(final);
-        ok = linked && file.Sync();
-        ok = file.Close() && ok;
-        if (!ok) {
-            if (linked) {
-                platform::DeleteFile(final);
-            }
-            return false;
-        }
-    } else {
-        std::string temporary = SpoolPath(record, "tmp");
-        if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
-            return false;
-        }
-        ok = file.Write(text) && file.Sync();
-        ok = file.Close() && ok;
-        if (!ok || !platform::RenameFile(temporary, final)) {
-            platform::DeleteFile(temporary);
-            return false;
-        }
-    }
-    if (!platform::SyncDirectory(directory)) {
-        // Not known to survive a crash, so not accepted; the client retries.
-        platform::DeleteFile(final);
-        return false;
-    }
-    return true;
+    const std::string text = FormatEnvelope(record.messageNumber, record.site->hostName,
+                                            envelope.GetReversePath(), envelope.Recipients());
+    return WriteEnvelopeFile(SpoolDirectoryOf(record), record.messageNumber, text);
 }

@@ -1,5 +1,5 @@
-// Message intake: the body file "B%010d.MSG" and the envelope file
-// "B%010d.RCP" of one transaction in the spool directory.
+// Message intake: the body file and the envelope file of one transaction
+// in the spool (whose names and format are the spool module's).
 //
 // A message is queued only when both files are safe on disk: the body is
 // written, named, synced and closed, then the envelope is written, put into
@@ -10,7 +10,7 @@
 // is never visible before its body is whole, and a transaction that fails
 // leaves nothing behind.
 // Thread safety: each connection thread writes only its own files; the
-// numbers are handed out by the record's counter.
+// numbers are handed out by the site's counter.
 // Errors: every failure makes the transaction fail (false), never a
 // half-queued message. Limits: body lines are handled in pieces of at most
 // CLineReader::kMaxLine bytes; a text over the size limit, or whose header
@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/records.h"
 #include "platform/files.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
 // The body file of one transaction, written through a user-space buffer so
@@ -72,17 +72,13 @@ class CBodyFile {
     bool unnamed = false;
 };
 
-// "B%010d.MSG", "B%010d.RCP" and the envelope's temporary name
-// "B%010d.tmp" in the spool directory.
-std::string SpoolPath(const SmtpConnection& record, std::string_view extension);
-
 // The number for a further transaction on the connection: from the
-// record's counter, or the next one when it has none.
+// site's counter, or the next one when it has none.
 int32_t NextTransactionNumber(const SmtpConnection& record);
 
 // Creates the body file of record.messageNumber, unnamed where it can be.
 // A number whose body or envelope file already exists is never reused: the
-// record moves on to the next number from the counter. False when no file
+// record moves on to the next number from the site's counter. False when no file
 // could be created.
 bool CreateBodyFile(SmtpConnection& record, CBodyFile& body);
 
@@ -134,9 +130,6 @@ class CMessageText {
     Verdict verdict = Verdict::kAccepted;
 };
 
-// The envelope file's bytes.
-std::string FormatEnvelope(const SmtpConnection& record, const SmtpEnvelope& envelope);
-
-// Writes the envelope file and puts it into place as described above;
-// false, leaving no envelope file, when any step failed.
+// Writes the transaction's envelope into the spool (the spool module's
+// WriteEnvelopeFile); false, leaving no envelope file, when any step failed.
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);

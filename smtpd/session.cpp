@@ -23,10 +23,10 @@ int CSmtpSession::Run() {
     socket.SetNoDelay();
     // However the client paces its bytes, the connection ends here.
     socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
-    if (record->messageNumber == 0 && record->nextMessageNumber != nullptr) {
+    if (record->messageNumber == 0 && record->site->nextMessageNumber != nullptr) {
         // The service leaves the counter's file work to this thread, so
         // that accepting the next connection never waits for it.
-        record->messageNumber = record->nextMessageNumber();
+        record->messageNumber = record->site->nextMessageNumber();
     }
     SendReply(kReplyGreeting);
 
@@ -146,8 +146,8 @@ void CSmtpSession::StartMessage() {
 
 int CSmtpSession::ReceiveMessageBody() {
     StartMessage();
-    const uint64_t maxSize =
-        record->settings ? record->settings->maxMessageSize : MailSettings::kDefaultMaxMessageSize;
+    const uint64_t maxSize = record->site->settings ? record->site->settings->maxMessageSize
+                                                    : MailSettings::kDefaultMaxMessageSize;
     CMessageText text(maxSize, lookupFailed);
     std::string& piece = line;
     for (;;) {

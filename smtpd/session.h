@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "core/linereader.h"
-#include "core/records.h"
 #include "platform/net.h"
 #include "smtpd/commands.h"
+#include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 #include "smtpd/intake.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/records.h"
+#include "smtpd/connection.h"
 
 class CSmtpServer {
   public:

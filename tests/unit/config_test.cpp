@@ -15,6 +15,7 @@
 
 #include "core/settings.h"
 #include "foundation_testutil.h"
+#include "platform/event.h"
 #include "platform/profile.h"
 
 namespace {

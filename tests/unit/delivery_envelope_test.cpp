@@ -140,8 +140,7 @@ TEST(DeliveryEnvelope, WhatEachEnvelopeLeavesBehind) {
         CDeliveryWorld world;
         world.Queue("B0000000042.RCP", c.envelope, c.withBody ? "B0000000042.MSG" : "", kBody);
 
-        EXPECT_EQ(ProcessEnvelope(&world.context, world.context.spoolDirectory, "B0000000042.RCP"),
-                  1)
+        EXPECT_EQ(ProcessEnvelope(&world.context, world.site->spoolDirectory, "B0000000042.RCP"), 1)
             << c.label;
 
         std::set<std::string> expected{"Mail/", "Mail/incoming/"};
@@ -177,7 +176,7 @@ TEST(DeliveryEnvelope, WhatEachEnvelopeLeavesBehind) {
 
 TEST(DeliveryEnvelope, UnreadableEnvelopeStaysForTheNextScan) {
     CDeliveryWorld world;
-    EXPECT_EQ(ProcessEnvelope(&world.context, world.context.spoolDirectory, "B0000000007.RCP"), 0);
+    EXPECT_EQ(ProcessEnvelope(&world.context, world.site->spoolDirectory, "B0000000007.RCP"), 0);
 }
 
 TEST(DeliveryEnvelope, ScanFindsUpperCaseNamesAndLeavesBodiesAlone) {
@@ -204,7 +203,7 @@ TEST(DeliveryEnvelope, AnEnvelopeLeavesOnlyOnceTheCounterIsDurablePastIt) {
     asked.clear();
     durable = false;
     CDeliveryWorld world;
-    world.context.syncMessageNumber = [](int32_t n) {
+    world.site->syncMessageNumber = [](int32_t n) {
         asked.push_back(n);
         return durable;
     };
@@ -232,7 +231,7 @@ TEST(DeliveryEnvelope, AnEnvelopeLeavesOnlyOnceTheCounterIsDurablePastIt) {
     EXPECT_EQ(ReadTextFile(world.Path("bob/MAILBOX/B0000000005.msg")), kBody);
 }
 
-TEST(DeliveryEnvelope, HighestSpoolNumberReadsEveryNumberedName) {
+TEST(DeliveryEnvelope, HighestNumberInReadsEveryNumberedName) {
     struct Case {
         const char* label;
         std::vector<std::string> names;
@@ -252,7 +251,7 @@ TEST(DeliveryEnvelope, HighestSpoolNumberReadsEveryNumberedName) {
         for (const std::string& name : c.names) {
             WriteTextFile(world.Spool(name), "x");
         }
-        EXPECT_EQ(HighestSpoolNumber(world.context.spoolDirectory), c.highest);
+        EXPECT_EQ(HighestNumberIn(world.site->spoolDirectory), c.highest);
     }
 }
 
@@ -267,7 +266,7 @@ TEST(DeliveryEnvelope, ProgressSurvivesAnInterruptionAndKeepsOrdinals) {
         Envelope("a@example.com", {"bob@example.com", "carol@example.com", "nobody"});
     world.Queue("B0000000042.RCP", original, "B0000000042.MSG", kBody);
 
-    EXPECT_EQ(ProcessEnvelope(&world.context, world.context.spoolDirectory, "B0000000042.RCP"), 1);
+    EXPECT_EQ(ProcessEnvelope(&world.context, world.site->spoolDirectory, "B0000000042.RCP"), 1);
     EXPECT_EQ(ReadTextFile(world.Spool("B0000000042.RCP")), "Done: 1\r\n" + original);
     EXPECT_TRUE(std::filesystem::exists(world.Path("bob/MAILBOX/B0000000042.msg")));
     EXPECT_FALSE(std::filesystem::exists(world.Path("carol/MAILBOX")));
@@ -277,7 +276,7 @@ TEST(DeliveryEnvelope, ProgressSurvivesAnInterruptionAndKeepsOrdinals) {
     // A delivered copy removed meanwhile shows the first recipient is not
     // delivered again.
     std::filesystem::remove(world.Path("bob/MAILBOX/B0000000042.msg"));
-    EXPECT_EQ(ProcessEnvelope(&world.context, world.context.spoolDirectory, "B0000000042.RCP"), 1);
+    EXPECT_EQ(ProcessEnvelope(&world.context, world.site->spoolDirectory, "B0000000042.RCP"), 1);
     EXPECT_EQ(world.Entries(),
               (std::set<std::string>{"Mail/", "Mail/incoming/", "a/", "a/MAILBOX/",
                                      "a/MAILBOX/B0000000042_003.msg", "bob/", "bob/MAILBOX/",
@@ -289,7 +288,7 @@ TEST(DeliveryEnvelope, MalformedProgressLineRedeliversRatherThanSkips) {
         CDeliveryWorld world;
         world.Queue("B0000000042.RCP", line + Envelope("a@example.com", {"bob@example.com"}),
                     "B0000000042.MSG", kBody);
-        EXPECT_EQ(ProcessEnvelope(&world.context, world.context.spoolDirectory, "B0000000042.RCP"),
+        EXPECT_EQ(ProcessEnvelope(&world.context, world.site->spoolDirectory, "B0000000042.RCP"),
                   1);
         EXPECT_TRUE(std::filesystem::exists(world.Path("bob/MAILBOX/B0000000042.msg"))) << line;
         EXPECT_FALSE(std::filesystem::exists(world.Spool("B0000000042.RCP"))) << line;

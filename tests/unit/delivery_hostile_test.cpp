@@ -162,12 +162,12 @@ TEST(ConfinedTree, ADeliveryNeitherWritesThroughALinkNorReplacesAMessage) {
                 break;
         }
         if (c.numberSource) {
-            world.context.nextMessageNumber = [] { return int32_t{77}; };
+            world.site->nextMessageNumber = [] { return int32_t{77}; };
         }
         const std::string partial = PartialName(mailbox, "B0000000042.msg");
         WriteTextFile(partial, body);
 
-        EXPECT_EQ(PlaceWithoutReplacing(world.context, mailbox, partial, "B0000000042.msg"),
+        EXPECT_EQ(PlaceWithoutReplacing(*world.site, mailbox, partial, "B0000000042.msg"),
                   c.placed);
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(mailbox)) {
@@ -224,16 +224,16 @@ TEST(MessageCounter, AStartCountsPastTheMailboxesAndASpoolNameAtTheEnd) {
     // Not an account's: never delivered to, so not counted.
     WriteTextFile(world.Path("stranger/MAILBOX/B0000000500.msg"), "x");
     WriteTextFile(world.Spool("B0000000007.MSG"), "x");
-    EXPECT_EQ(HighestNumberInUse(world.context), 9);
+    EXPECT_EQ(HighestNumberInUse(*world.site), 9);
 
     const std::string config = world.Path("config.ini");
     WriteTextFile(config, "[config]\r\nLastMsgID=1\r\n");
-    EXPECT_TRUE(RaiseMessageCounter(HighestNumberInUse(world.context), config));
+    EXPECT_TRUE(RaiseMessageCounter(HighestNumberInUse(*world.site), config));
     EXPECT_EQ(NextMessageNumber(config), 10);
 
     // A spool name at the very end leaves no number to hand out.
     WriteTextFile(world.Spool("B2147483647.MSG"), "x");
-    EXPECT_TRUE(RaiseMessageCounter(HighestNumberInUse(world.context), config));
+    EXPECT_TRUE(RaiseMessageCounter(HighestNumberInUse(*world.site), config));
     EXPECT_EQ(platform::GetPrivateProfileString("config", "LastMsgID", "", 32, config),
               "2147483648");
 }

@@ -37,9 +37,9 @@ TEST(DeliveryLeftovers, BodiesWithoutEnvelopesAndTemporariesGoTheRestStays) {
     expected.insert("Mail/");
     expected.insert("Mail/incoming/");
 
-    EXPECT_EQ(RemoveIntakeLeftovers(world.context.spoolDirectory), 3);
+    EXPECT_EQ(RemoveIntakeLeftovers(world.site->spoolDirectory), 3);
     EXPECT_EQ(world.Entries(), expected);
-    EXPECT_EQ(RemoveIntakeLeftovers(world.context.spoolDirectory), 0);
+    EXPECT_EQ(RemoveIntakeLeftovers(world.site->spoolDirectory), 0);
 }
 
 TEST(DeliveryLeftovers, StartingTheWatcherClearsThemBeforeItsFirstScan) {

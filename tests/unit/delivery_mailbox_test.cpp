@@ -34,7 +34,7 @@ TEST(DeliveryMailbox, HomeDirectoryRefusesWhatCouldLeaveTheHomeBase) {
         CDeliveryWorld world;
         WriteTextFile(world.Path("config.ini"), "[config]\n");
         std::string home = "unchanged";
-        EXPECT_EQ(ResolveHomeDirectory(c.text, world.root, nullptr, 0, home), c.result) << c.text;
+        EXPECT_EQ(MakeHomeDirectory(c.text, world.root, home) ? 1 : 0, c.result) << c.text;
         if (c.result == 0) {
             EXPECT_EQ(home, "unchanged") << c.text;
             EXPECT_EQ(world.Entries(),
@@ -53,6 +53,38 @@ TEST(DeliveryMailbox, MailboxDirectoryReplacesTheFirstPlaceholder) {
     EXPECT_EQ(MailboxDirectory("%HOME%/MAILBOX", "/srv/carol"), "/srv/carol/MAILBOX");
     EXPECT_EQ(MailboxDirectory("%HOME%/%HOME%", "/h"), "/h/%HOME%");
     EXPECT_EQ(MailboxDirectory("/fixed", "/h"), "/fixed");
+}
+
+// POP3 and delivery find the same mailbox; only delivery makes it, and only
+// for an account.
+TEST(DeliveryMailbox, LoginAndDeliveryFindOneMailboxWhichOnlyDeliveryMakes) {
+    struct Case {
+        const char* name;
+        bool login;     // MailboxForLogin
+        bool delivery;  // PrepareMailbox
+    } cases[] = {
+        {"bob", true, true},
+        {"stranger", true, false},
+        {"../bob", false, false},
+    };
+    for (const Case& c : cases) {
+        CDeliveryWorld world;
+        std::string forLogin, forDelivery;
+        EXPECT_EQ(MailboxForLogin(*world.site, c.name, forLogin), c.login) << c.name;
+        if (c.login) {
+            EXPECT_EQ(forLogin, world.root + c.name + "/MAILBOX") << c.name;
+            EXPECT_FALSE(std::filesystem::exists(forLogin)) << c.name;
+        }
+        const std::string address = std::string(c.name) + "@example.com";
+        EXPECT_EQ(PrepareMailbox(*world.site, address, forDelivery), c.delivery) << c.name;
+        if (c.delivery) {
+            EXPECT_EQ(forDelivery, forLogin) << c.name;
+            EXPECT_EQ(CDeliveryWorld::Mode(forDelivery), 0700u) << c.name;
+        } else if (!c.login) {
+            EXPECT_EQ(world.Entries(), (std::set<std::string>{"Mail/", "Mail/incoming/"}))
+                << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(DeliveryNotice, OnlyLocalAccountsGetOne) {
         EXPECT_EQ(world.Entries(), (std::set<std::string>{"Mail/", "Mail/incoming/"})) << sender;
     }
     CDeliveryWorld world;
-    world.context.domainName = "";  // every domain is local
+    world.site->domainName = "";  // every domain is local
     EXPECT_EQ(WriteFailureNotice(&world.context, "Bob@elsewhere.org", "b@x", "B1_001.msg"), 1);
     EXPECT_TRUE(std::filesystem::exists(world.Path("Bob/MAILBOX/B1_001.msg")));
 }

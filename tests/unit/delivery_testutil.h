@@ -12,7 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/records.h"
+#include "core/mailbox.h"
+#include "core/spool.h"
+#include "delivery/context.h"
 #include "foundation_testutil.h"
 
 class CDeliveryWorld {
@@ -20,14 +22,15 @@ class CDeliveryWorld {
     CDeliveryWorld() {
         root = temp.Path() + "/";
         std::filesystem::create_directories(root + "Mail/incoming");
-        context.domainName = "example.com";
-        context.mailRoot = root + "Mail";
-        context.spoolDirectory = root + "Mail/incoming";
-        context.mailboxTemplate = "%HOME%/MAILBOX";
-        context.userList = std::make_shared<const UserList>(UserList{"a", "bob", "carol"});
-        context.userCount = 3;
-        context.homeBase = root;
-        context.hostName = "mx.example.com";
+        site->domainName = "example.com";
+        site->mailRoot = root + "Mail";
+        site->spoolDirectory = root + "Mail/incoming";
+        site->mailboxTemplate = "%HOME%/MAILBOX";
+        site->userList = std::make_shared<const UserList>(UserList{"a", "bob", "carol"});
+        site->userCount = 3;
+        site->homeBase = root;
+        site->hostName = "mx.example.com";
+        context.site = site;
     }
 
     std::string Spool(const std::string& name) const { return root + "Mail/incoming/" + name; }
@@ -60,5 +63,7 @@ class CDeliveryWorld {
 
     CTempDir temp;
     std::string root;
+    // The test may change the site until the code under test runs.
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SpoolWatcherContext context;
 };

@@ -82,7 +82,7 @@ TEST(DeliveryWatcher, GoesOnWithWhatTheSpoolHeldAtStart) {
 
 TEST(DeliveryWatcher, WithoutAWatchStillScansAndStops) {
     CDeliveryWorld world;
-    world.context.spoolDirectory = world.Path("later");  // no directory to watch yet
+    world.site->spoolDirectory = world.Path("later");  // no directory to watch yet
     platform::Event stop(platform::Event::Reset::kManual);
     world.context.stopEvent = &stop;
     std::thread watcher([&] { SpoolWatcherThread(&world.context, 20); });

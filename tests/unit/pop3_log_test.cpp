@@ -116,8 +116,10 @@ TEST_F(Pop3Test, ConcurrentWritersLoseNoLine) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([this, t] {
+            auto site = std::make_shared<SiteContext>();
+            site->mailRoot = (root / "Mail").string();
             Pop3Connection record;
-            record.mailRoot = (root / "Mail").string();
+            record.site = site;
             record.userName = "user" + std::to_string(t);
             for (int i = 0; i < kLinesEach; ++i) {
                 WritePop3LogLine(record, "stat", "OK");

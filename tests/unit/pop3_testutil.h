@@ -17,9 +17,9 @@
 
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "platform/event.h"
 #include "platform/net.h"
+#include "pop3d/connection.h"
 #include "pop3d/pop3commands.h"
 #include "pop3d/pop3server.h"
 
@@ -134,13 +134,15 @@ class Pop3Test : public ::testing::Test {
         platform::Socket accepted = listener.Accept(&record->peerAddress);
         ASSERT_TRUE(accepted.Valid());
         record->socket = accepted.Release();
-        record->mailRoot = (root / "Mail").string();
-        record->mailboxTemplate = "%HOME%/MAILBOX";
-        record->homeBase = root.string() + "/";
+        auto site = std::make_shared<SiteContext>();
+        site->mailRoot = (root / "Mail").string();
+        site->mailboxTemplate = "%HOME%/MAILBOX";
+        site->homeBase = root.string() + "/";
+        site->userList = MailUsers();
+        site->userCount = static_cast<uint32_t>(site->userList->size());
+        record->site = site;
         record->popBeforeSmtp = registry;
         record->loginThrottle = throttle;
-        record->userList = MailUsers();
-        record->userCount = static_cast<uint32_t>(record->userList->size());
         record->waitMs = waitMs;
         ended = false;
         server = std::thread([this, r = std::move(record)]() mutable {

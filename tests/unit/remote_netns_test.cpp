@@ -33,9 +33,9 @@ class RemoteNetns : public ::testing::Test {
         char pattern[] = "/tmp/harbor-remote-XXXXXX";
         root = mkdtemp(pattern);
         std::filesystem::create_directory(root + "/outlog");
-        context.domainName = "example.test";
-        context.mailRoot = root;
-        context.spoolDirectory = root;
+        site->domainName = "example.test";
+        site->mailRoot = root;
+        site->spoolDirectory = root;
         body = root + "/B0000000042.msg";
         std::ofstream(body, std::ios::binary) << "Subject: hi\r\n\r\nhello\r\n.\r\n";
     }
@@ -67,7 +67,8 @@ class RemoteNetns : public ::testing::Test {
 
     std::string root;
     std::string body;
-    SpoolWatcherContext context;
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
+    SpoolWatcherContext context{site};
 };
 
 // Answers every MX query with these records.

@@ -10,8 +10,9 @@
 #include "platform/clock.h"
 
 TEST(OutboundLog, TheLineHasItsTenPiecesExactly) {
-    SpoolWatcherContext context;
-    context.domainName = "example.com";
+    auto site = std::make_shared<SiteContext>();
+    SpoolWatcherContext context{site};
+    site->domainName = "example.com";
     platform::HostEntry host{"mx1.example.net",
                              {platform::Ipv4Address::Parse("192.0.2.25")->address,
                               platform::Ipv4Address::Parse("192.0.2.26")->address}};
@@ -27,7 +28,7 @@ TEST(OutboundLog, TheLineHasItsTenPiecesExactly) {
                               "/srv/Mail/incoming/B0000000042.msg", "mx1.example.net", host, local),
         "</srv/Mail/incoming/B0000000042.msg@example.com> sent on[04/May/2026:12:34:56] "
         "192.0.2.25 mx1.example.net from a@example.com to b@example.net\r\n");
-    context.domainName = "";
+    site->domainName = "";
     EXPECT_EQ(FormatOutboundLogLine(context, "", "b@example.net", "/B1.msg", "mx", host, local),
               "</B1.msg@> sent on[04/May/2026:12:34:56] 192.0.2.25 mx from  to b@example.net\r\n");
 }
@@ -36,9 +37,10 @@ TEST(OutboundLog, LinesAreAppendedToTheDailyFileOfTheDay) {
     char pattern[] = "/tmp/harbor-outlog-XXXXXX";
     std::string root = mkdtemp(pattern);
     std::filesystem::create_directory(root + "/outlog");
-    SpoolWatcherContext context;
-    context.domainName = "example.com";
-    context.mailRoot = root;
+    auto site = std::make_shared<SiteContext>();
+    SpoolWatcherContext context{site};
+    site->domainName = "example.com";
+    site->mailRoot = root;
     platform::HostEntry host{"mx", {platform::Ipv4Address::Parse("192.0.2.25")->address}};
     const std::string before = DailyLogName(platform::LocalTime(platform::Now()));
     WriteOutboundLogLine(&context, "a@example.com", "b@example.net", "/B1.msg", "mx", host);

@@ -144,7 +144,7 @@ TEST_F(SmtpDialogue, TableOfDialogues) {
 }
 
 TEST_F(SmtpDialogue, EmptyLocalDomainMakesEveryDomainLocal) {
-    record.domainName = "";
+    site->domainName = "";
     auto out =
         Talk({"MAIL FROM:<carol@anywhere.example>\r\nRCPT TO:<bob@elsewhere.example>\r\n"
               "MAIL FROM:<x@foreign.example>\r\n"});
@@ -153,7 +153,7 @@ TEST_F(SmtpDialogue, EmptyLocalDomainMakesEveryDomainLocal) {
 }
 
 TEST_F(SmtpDialogue, LocalDomainConfiguredWithCapitals) {
-    record.domainName = "Example.COM";
+    site->domainName = "Example.COM";
     auto out = Talk({"MAIL FROM:<nobody@example.com>\r\n"});
     EXPECT_EQ(out.replies, kGreeting + "501 NG\r\n");
     out = Talk({kMailForeign + "RCPT TO:<x@far.example>\r\n"});

@@ -38,9 +38,9 @@ void WaitFor(const std::function<bool()>& condition) {
 class SmtpHostileIntake : public ::testing::Test, public CSmtpFixture {
   protected:
     void Limit(uint64_t bytes) {
-        auto settings = std::make_shared<MailSettings>(*record.settings);
+        auto settings = std::make_shared<MailSettings>(*site->settings);
         settings->maxMessageSize = bytes;
-        record.settings = settings;
+        site->settings = settings;
     }
     void ExpectNothingQueued() { EXPECT_EQ(SpoolNames(), std::vector<std::string>{}); }
 };

@@ -131,7 +131,7 @@ TEST_F(SmtpIntake, SecondTransactionTakesItsOwnNumber) {
 TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
     static int32_t counter;
     counter = 70;
-    record.nextMessageNumber = [] { return counter++; };
+    site->nextMessageNumber = [] { return counter++; };
     Talk({kTransaction + "first\r\n.\r\n" + kTransaction + "second\r\n.\r\nQUIT\r\n"});
     EXPECT_EQ(File("B0000000042.MSG"), "first\r\n.\r\n");
     EXPECT_EQ(File("B0000000070.MSG"), "second\r\n.\r\n");
@@ -206,8 +206,10 @@ TEST_P(SmtpIntakeFiles, StorageFailureIsRefusedAndLeavesNothing) {
 }
 
 TEST(SmtpInboundLog, TheThreeExampleLines) {
+    auto site = std::make_shared<SiteContext>();
+    site->hostName = "mx.example.com";
     SmtpConnection record;
-    record.hostName = "mx.example.com";
+    record.site = site;
     struct tm when = {};
     when.tm_year = 126;
     when.tm_mon = 4;

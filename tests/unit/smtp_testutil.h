@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "core/popbeforesmtp.h"
-#include "core/records.h"
 #include "core/settings.h"
 #include "core/strarray.h"
 #include "foundation_testutil.h"
 #include "platform/event.h"
 #include "platform/net.h"
+#include "smtpd/connection.h"
 #include "smtpd/session.h"
 
 namespace smtptest {
@@ -54,12 +54,13 @@ class CSmtpFixture {
         spool = mailRoot + "/incoming";
         std::filesystem::create_directories(spool);
         std::filesystem::create_directories(mailRoot + "/inlog");
-        record.domainName = "example.com";
-        record.hostName = "mx.example.com";
-        record.spoolDirectory = spool;
-        record.mailRoot = mailRoot;
-        record.userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
-        record.userCount = 2;
+        site->domainName = "example.com";
+        site->hostName = "mx.example.com";
+        site->spoolDirectory = spool;
+        site->mailRoot = mailRoot;
+        site->userList = std::make_shared<const UserList>(UserList{"bob", "carol"});
+        site->userCount = 2;
+        record.site = site;
         record.messageNumber = 42;
         record.denyIpList = std::make_shared<CStrArray>();
         record.denyHostList = std::make_shared<CStrArray>();
@@ -68,7 +69,7 @@ class CSmtpFixture {
         ParseCidr("127.0.0.0/8", loopback);
         ParseCidr("10.0.0.0/8", tenNet);
         settings->relayNets = {loopback, tenNet};
-        record.settings = settings;
+        site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
         record.waitMs = 300;
         fakeName = "client.example.net";
@@ -215,6 +216,8 @@ class CSmtpFixture {
     CTempDir temp;
     std::string mailRoot;
     std::string spool;
+    // The record's site; a test may change it before it connects.
+    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
     SmtpConnection record;
 
     std::string ReadLogLine() const {

@@ -1,0 +1,45 @@
+// The site: what every daemon of one running service shares and nobody
+// changes once the service has started (the local domain and host name, the
+// accounts, the settings, the directory tree and the message counter).
+//
+// The service builds it once at start-up; each connection record and the
+// spool watcher hold it by a shared pointer to const, so it outlives the
+// service's clean-up for as long as any connection thread still reads it.
+// Thread safety: read-only after start-up; the counter's functions are safe
+// for concurrent callers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+
+// The local accounts that can receive mail, as account names.
+using UserList = std::vector<std::string>;
+using UserListPtr = std::shared_ptr<const UserList>;
+
+struct SiteContext {
+    std::string domainName;
+    std::string hostName;
+    UserListPtr userList;
+    uint32_t userCount = 0;
+    // Null where a test needs none: every setting then has its default.
+    std::shared_ptr<const MailSettings> settings;
+    // The mail root ("Mail" beside the executable), holding the logs.
+    std::string mailRoot;
+    std::string spoolDirectory;
+    // The directory the home directories lie in: the executable's directory
+    // with its trailing "/".
+    std::string homeBase;
+    std::string mailboxTemplate;  // "%HOME%/MAILBOX"
+    // The counter. A fresh message number (0 when none is left); null: the
+    // next number after the one in hand.
+    int32_t (*nextMessageNumber)() = nullptr;
+    // Makes the counter durable past a number, raising it first where this
+    // process never got that far; null: nothing to sync.
+    bool (*syncMessageNumber)(int32_t) = nullptr;
+};
+
+using SiteContextPtr = std::shared_ptr<const SiteContext>;

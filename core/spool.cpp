@@ -1,0 +1,345 @@
+#include "core/spool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/pathprobe.h"
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kDoneKey = "Done: ";
+constexpr std::string_view kReturnPathKey = "Return-path: ";
+constexpr std::string_view kRecipientKey = "Recipient: ";
+// "B" and ten digits begin every numbered name.
+constexpr size_t kNumberedPrefix = 11;
+
+std::string_view Extension(SpoolFile kind) {
+    switch (kind) {
+        case SpoolFile::kBody:
+            return "MSG";
+        case SpoolFile::kEnvelope:
+            return "RCP";
+        case SpoolFile::kTemporary:
+            break;
+    }
+    return "tmp";
+}
+
+std::string WithoutTrailingSlash(const std::string& directory) {
+    return (!directory.empty() && directory.back() == '/')
+               ? directory.substr(0, directory.size() - 1)
+               : directory;
+}
+
+// `name` with everything from its last "." replaced by `suffix`.
+std::string ReplaceExtension(const std::string& name, std::string_view suffix) {
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = name.size();
+    }
+    std::string result = name.substr(0, dot);
+    result.append(suffix);
+    return result;
+}
+
+// Splits off the progress line; a malformed count is taken as nothing done.
+int TakeDoneCount(std::string_view& text) {
+    if (text.substr(0, kDoneKey.size()) != kDoneKey) {
+        return 0;
+    }
+    size_t end = text.find(kCrLf);
+    if (end == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view digits = text.substr(kDoneKey.size(), end - kDoneKey.size());
+    int done = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), done);
+    text.remove_prefix(end + kCrLf.size());
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || done < 0) {
+        return 0;
+    }
+    return done;
+}
+
+// Removing an envelope frees its data, which may wait for the disk (a
+// discard): several at once keep the spool's throughput from being bounded
+// by one removal after another.
+constexpr size_t kRemovalThreads = 4;
+constexpr size_t kMinRemovalsPerThread = 8;
+
+// Removes each envelope; for each one removed, its body joins `bodies`.
+void RemoveEnvelopes(const std::vector<FinishedEnvelope>& finished,
+                     std::vector<std::string>& bodies) {
+    std::vector<char> removed(finished.size(), 0);
+    std::atomic<size_t> next{0};
+    auto removeSome = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < finished.size();) {
+            removed[i] = platform::DeleteFile(finished[i].envelope) ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(kRemovalThreads, finished.size() / kMinRemovalsPerThread);
+    for (size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(removeSome);
+        } catch (const std::system_error&) {
+            break;  // the others take its share
+        }
+    }
+    removeSome();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (size_t i = 0; i < finished.size(); ++i) {
+        if (removed[i]) {
+            bodies.push_back(finished[i].body);
+        }
+    }
+}
+
+// The counter must be durable past every number whose envelope is about to
+// leave the spool: a restart counts past the names in the spool only.
+bool CounterDurablePast(const SiteContext& site, const std::vector<FinishedEnvelope>& finished) {
+    int32_t highest = 0;
+    for (const FinishedEnvelope& entry : finished) {
+        highest = std::max(highest, NumberOfName(entry.envelope));
+    }
+    return highest == 0 || site.syncMessageNumber == nullptr || site.syncMessageNumber(highest);
+}
+
+void DeleteAll(std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        platform::DeleteFile(path);
+    }
+    paths.clear();
+}
+
+}  // namespace
+
+std::string SpoolFileName(int32_t number, SpoolFile kind) {
+    char name[32];
+    std::snprintf(name, sizeof name, "B%010d.", number);
+    std::string result = name;
+    result += Extension(kind);
+    return result;
+}
+
+std::string SpoolFilePath(const std::string& directory, int32_t number, SpoolFile kind) {
+    return WithoutTrailingSlash(directory) + "/" + SpoolFileName(number, kind);
+}
+
+std::string SpoolEntryPath(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') {
+        return directory + name;
+    }
+    return directory + "/" + name;
+}
+
+int32_t NumberOfName(std::string_view name) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    if (name.size() < kNumberedPrefix || (name[0] != 'B' && name[0] != 'b')) {
+        return 0;
+    }
+    int32_t number = 0;
+    auto [ptr, ec] = std::from_chars(name.data() + 1, name.data() + kNumberedPrefix, number);
+    return ec == std::errc() && ptr == name.data() + kNumberedPrefix ? number : 0;
+}
+
+std::string_view NameStem(std::string_view name) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    return name.substr(0, name.rfind('.'));
+}
+
+bool SpoolNumberTaken(const std::string& directory, int32_t number) {
+    return platform::PathExistsExactly(SpoolFilePath(directory, number, SpoolFile::kBody)) ||
+           platform::PathExistsExactly(SpoolFilePath(directory, number, SpoolFile::kEnvelope));
+}
+
+std::string BodyPathOf(const std::string& envelopePath) {
+    // Resolved once, so no recipient needs a listing to find "B...msg" as
+    // the inbound side's "B...MSG".
+    const bool upper = !envelopePath.empty() && envelopePath.back() == 'P';
+    const std::string bodyName = ReplaceExtension(envelopePath, upper ? ".MSG" : ".msg");
+    return platform::ResolveExistingName(bodyName).value_or(bodyName);
+}
+
+std::string MessageId(int32_t number, std::string_view hostName) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010d", number);
+    std::string id = "<B";
+    id += digits;
+    id += "@";
+    id += hostName;
+    id += ">";
+    return id;
+}
+
+std::string FormatEnvelope(int32_t number, std::string_view hostName,
+                           const std::string* reversePath,
+                           std::span<const std::string> recipients) {
+    std::string text;
+    text.reserve(128 + recipients.size() * 64);
+    text += "Message-ID: ";
+    text += MessageId(number, hostName);
+    text += kCrLf;
+    text += kReturnPathKey;
+    if (reversePath != nullptr) {
+        text += *reversePath;
+    }
+    text += kCrLf;
+    for (const std::string& recipient : recipients) {
+        text += kRecipientKey;
+        text += recipient;
+        text += kCrLf;
+    }
+    return text;
+}
+
+bool WriteEnvelopeFile(const std::string& spoolDirectory, int32_t number, std::string_view text) {
+    const std::string directory = WithoutTrailingSlash(spoolDirectory);
+    const std::string final = SpoolFilePath(directory, number, SpoolFile::kEnvelope);
+    platform::File file;
+    bool ok;
+    if (file.OpenUnnamed(directory, kSpoolFileMode)) {
+        // Named only once whole, so no scan sees a part of it; synced after
+        // the link, which the file's own sync makes durable.
+        bool linked = file.Write(text) && file.LinkAs(final);
+        ok = linked && file.Sync();
+        ok = file.Close() && ok;
+        if (!ok) {
+            if (linked) {
+                platform::DeleteFile(final);
+            }
+            return false;
+        }
+    } else {
+        std::string temporary = SpoolFilePath(directory, number, SpoolFile::kTemporary);
+        if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
+            return false;
+        }
+        ok = file.Write(text) && file.Sync();
+        ok = file.Close() && ok;
+        if (!ok || !platform::RenameFile(temporary, final)) {
+            platform::DeleteFile(temporary);
+            return false;
+        }
+    }
+    if (!platform::SyncDirectory(directory)) {
+        // Not known to survive a crash, so not accepted; the client retries.
+        platform::DeleteFile(final);
+        return false;
+    }
+    return true;
+}
+
+std::optional<SpoolEnvelope> ParseEnvelope(std::string_view text) {
+    SpoolEnvelope envelope;
+    envelope.original = text;
+    const int done = TakeDoneCount(envelope.original);
+    std::optional<size_t> next =
+        GetFieldValue(envelope.original, kReturnPathKey, envelope.returnPath);
+    if (!next) {
+        return std::nullopt;
+    }
+    std::string_view rest = envelope.original.substr(*next);
+    std::string address;
+    for (int ordinal = 1; (next = GetFieldValue(rest, kRecipientKey, address)); ++ordinal) {
+        rest.remove_prefix(*next);
+        if (ordinal > done) {
+            envelope.pending.push_back({ordinal, address});
+        }
+    }
+    return envelope;
+}
+
+bool RecordProgress(const std::string& path, std::string_view original, int done) {
+    std::string text(kDoneKey);
+    text.append(std::to_string(done));
+    text.append(kCrLf);
+    text.append(original);
+    return platform::ReplaceFileAtomically(path, text, kSpoolFileMode);
+}
+
+std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
+                                    std::string& value) {
+    size_t start = text.find(key);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    start += key.size();
+    size_t end = text.find(kCrLf, start);
+    if (end == std::string_view::npos) {
+        value.assign(text.substr(start));
+        return text.size();
+    }
+    value.assign(text.substr(start, end - start));
+    return end + kCrLf.size();
+}
+
+int32_t HighestNumberIn(const std::string& directory) {
+    int32_t highest = 0;
+    for (const auto& entry : platform::ListDirectory(directory, "b*")) {
+        highest = std::max(highest, NumberOfName(entry.name));
+    }
+    return highest;
+}
+
+int32_t HighestNumberInUse(const SiteContext& site) {
+    int32_t highest = HighestNumberIn(site.spoolDirectory);
+    if (site.userList == nullptr) {
+        return highest;
+    }
+    // Only accounts' mailboxes get mail; one listing each.
+    for (const std::string& user : *site.userList) {
+        highest = std::max(highest, HighestNumberIn(MailboxOfAccount(site, user)));
+    }
+    return highest;
+}
+
+int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
+    int removed = 0;
+    for (const auto& entry : platform::ListDirectory(spoolDirectory, kTemporaryPattern)) {
+        removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+    }
+    for (const auto& entry : platform::ListDirectory(spoolDirectory, kBodyPattern)) {
+        if (!platform::FileExists(
+                SpoolEntryPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
+            removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+        }
+    }
+    if (removed > 0) {
+        platform::SyncDirectory(spoolDirectory);
+    }
+    return removed;
+}
+
+void CommitFinishedEnvelopes(const SiteContext& site, const std::string& spoolDirectory,
+                             std::vector<FinishedEnvelope> finished, CPendingSyncs& syncs,
+                             std::vector<std::string>& bodies, bool finish) {
+    if (!bodies.empty()) {
+        // The envelopes removed before: this sync makes their removal durable.
+        syncs.Add(spoolDirectory);
+    }
+    if (CounterDurablePast(site, finished) && syncs.SyncAll()) {
+        DeleteAll(bodies);
+        RemoveEnvelopes(finished, bodies);
+    }
+    // A body whose envelope's removal is not known to be durable stays; the
+    // next start removes it.
+    if (finish && !bodies.empty() && platform::SyncDirectory(spoolDirectory)) {
+        DeleteAll(bodies);
+    }
+}

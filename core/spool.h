@@ -1,0 +1,165 @@
+// The spool: the one directory where a message waits between the intake and
+// its delivery, and every rule about what lies in it.
+//
+// A message is two files named by its number: the body "B%010d.MSG" and, put
+// in place last, the envelope "B%010d.RCP":
+//
+//   Message-ID: <B0000000042@example.com>\r\n
+//   Return-path: a@example.org\r\n
+//   Recipient: bob@example.com\r\n
+//   Recipient: carol@example.com\r\n
+//
+// Names are matched without regard to case: "*.rcp" finds "B...RCP", and
+// "B...msg" opens "B...MSG". The envelope is written under no name (or
+// under "B%010d.tmp", which no scan matches) and named once whole, so no
+// reader ever sees a part of it.
+//
+// The delivery records its progress by replacing the envelope atomically
+// with one extra first line "Done: n\r\n": recipients 1..n (ordinals counted
+// from 1 in file order) are done. The rest of the file is kept as written,
+// so a recipient keeps its ordinal (and its notice name) across restarts.
+//
+// The counter of message numbers may lag behind the disk after a crash; the
+// spool's names stand for it: a start raises the counter past the highest
+// number in use, and an envelope leaves the spool only once the counter is
+// durable past its number (CommitFinishedEnvelopes).
+//
+// Thread safety: the functions share nothing; each envelope belongs to one
+// writer at a time (its intake thread, then the spool watcher). Errors:
+// results say whether a step is known to be on disk; nothing is reported
+// beyond them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mailbox.h"
+
+// The spool's directory in the mail root.
+constexpr std::string_view kSpoolDirectoryName = "incoming";
+// The spool holds whole messages: only the service may read it.
+constexpr unsigned kSpoolDirectoryMode = 0700;
+constexpr unsigned kSpoolFileMode = 0600;
+
+// An envelope holds at most 52 lines of one command line (1024 bytes) each;
+// anything far larger did not come from the inbound side.
+constexpr size_t kMaxEnvelopeBytes = 1 << 20;
+
+// What the spool's scans match, case ignored.
+constexpr std::string_view kEnvelopePattern = "*.rcp";
+constexpr std::string_view kBodyPattern = "*.msg";
+// The envelopes' temporary names and those of atomic replaces.
+constexpr std::string_view kTemporaryPattern = "*.tmp";
+
+// The three names a message's number gives in the spool.
+enum class SpoolFile { kBody, kEnvelope, kTemporary };
+
+// "B%010d.MSG", "B%010d.RCP" or "B%010d.tmp".
+std::string SpoolFileName(int32_t number, SpoolFile kind);
+// `directory` (a trailing "/" or none) + "/" + SpoolFileName.
+std::string SpoolFilePath(const std::string& directory, int32_t number, SpoolFile kind);
+
+// `directory` (a trailing "/" or none) + "/" + a name a listing gave.
+std::string SpoolEntryPath(const std::string& directory, const std::string& name);
+
+// The number in a name "B%010d..." (a path's last part), case ignored; 0 for
+// any other name. Mailbox files carry their message's number the same way.
+int32_t NumberOfName(std::string_view name);
+
+// A spool name without its extension ("B0000000042" of "B0000000042.RCP"),
+// from which a delivered file's name is made.
+std::string_view NameStem(std::string_view name);
+
+// True when the number's body or envelope file exists under its exact name:
+// such a number is never taken again.
+bool SpoolNumberTaken(const std::string& directory, int32_t number);
+
+// The body file of an envelope path: the envelope's own case tried first
+// ("B...RCP" with "B...MSG"), then any case.
+std::string BodyPathOf(const std::string& envelopePath);
+
+// "<B0000000042@host>": the message's identity, in its envelope and in the
+// inbound log.
+std::string MessageId(int32_t number, std::string_view hostName);
+
+// The envelope file's bytes. `reversePath` null: an empty Return-path.
+std::string FormatEnvelope(int32_t number, std::string_view hostName,
+                           const std::string* reversePath, std::span<const std::string> recipients);
+
+// Writes the envelope of `number` and puts it into place as described
+// above, then syncs the directory; false, leaving no envelope file, when any
+// step failed.
+bool WriteEnvelopeFile(const std::string& directory, int32_t number, std::string_view text);
+
+struct EnvelopeRecipient {
+    int ordinal;  // from 1, in file order
+    std::string address;
+};
+
+// An envelope as the delivery reads it.
+struct SpoolEnvelope {
+    // The file's text after the progress line, as the intake wrote it.
+    std::string_view original;
+    std::string returnPath;
+    // The recipients not yet done, in file order.
+    std::vector<EnvelopeRecipient> pending;
+};
+
+// Reads an envelope's text. A malformed progress line counts as nothing
+// done (delivering twice beats skipping). Nothing when there is no
+// Return-path line: such an envelope can neither be delivered nor answered.
+std::optional<SpoolEnvelope> ParseEnvelope(std::string_view text);
+
+// Replaces the envelope at `path` atomically with the progress line for
+// `done` followed by `original`. True when the new file is in place.
+bool RecordProgress(const std::string& path, std::string_view original, int done);
+
+// Finds `key` in `text` (a plain substring search, exact case); `value` gets
+// what follows it up to the next CR LF, or up to the end. The result is the
+// offset in `text` where the next search starts (just after the CR LF, or
+// the end); nothing when the key does not occur.
+std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
+                                    std::string& value);
+
+// The highest number among the "B%010d..." names of `directory`, 0 with
+// none.
+int32_t HighestNumberIn(const std::string& directory);
+
+// The highest number among the spool's names and those of every account's
+// mailbox, 0 with none: a start raises the counter past it, so neither a
+// counter that lagged behind the disk at a crash nor one set back by hand
+// gives out a number whose name is taken.
+int32_t HighestNumberInUse(const SiteContext& site);
+
+// Removes what a process killed in the middle of an intake or a scan left
+// in the spool: a body file without its envelope (never acknowledged, or
+// delivered with its envelope already gone) and any temporary file. Safe
+// only while no intake runs and no watcher scans. The number removed.
+int RemoveIntakeLeftovers(const std::string& spoolDirectory);
+
+// An envelope whose recipients are all done, and its body.
+struct FinishedEnvelope {
+    std::string envelope;
+    std::string body;
+};
+
+// The one way finished envelopes leave the spool, in the one safe order:
+// the counter made durable past their numbers (site.syncMessageNumber; a
+// restart counts past the names in the spool only), the deliveries synced
+// (`syncs`, one sync per mailbox directory), the envelopes removed, their
+// removal synced, and only then their bodies removed, so a crash never
+// brings back recipients without their message.
+//
+// `bodies` holds the bodies whose envelopes are already removed and whose
+// removal waits for the spool's sync: this commit's spool sync covers them,
+// and the bodies of this commit's envelopes join them. With `finish`, the
+// spool is synced at the end and every waiting body goes; without it, they
+// wait for the next commit's sync. What is not known to be durable stays:
+// the envelopes are delivered again by a later scan, under the same names.
+void CommitFinishedEnvelopes(const SiteContext& site, const std::string& spoolDirectory,
+                             std::vector<FinishedEnvelope> finished, CPendingSyncs& syncs,
+                             std::vector<std::string>& bodies, bool finish);

@@ -1,0 +1,25 @@
+// What the spool watcher and the deliveries it makes read: the site, and
+// the watcher's own stop event and event log. Lives as long as the service;
+// read only by the watcher's thread once started.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/site.h"
+#include "platform/event.h"
+
+struct SpoolWatcherContext {
+    SiteContextPtr site;
+    // Set by CSpoolWatcher::Start.
+    platform::Event* stopEvent = nullptr;
+    // The service's event log (text, whether an error); null: none.
+    void (*logEvent)(const std::string& text, bool isError) = nullptr;
+};
+
+// The port this instance takes SMTP on; 0 without settings. Relaying goes
+// to port 25, so only at 25 can an exchanger at one of this host's own
+// addresses be this instance again (a mail loop).
+inline uint16_t SmtpPortOf(const SpoolWatcherContext& context) {
+    return context.site && context.site->settings ? context.site->settings->smtpPort : 0;
+}

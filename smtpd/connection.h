@@ -1,0 +1,41 @@
+// The record of one SMTP connection: the service fills one for each
+// accepted connection, and the connection's thread owns it.
+//
+// What it shares with the other connections (the site, the deny lists, the
+// POP-before-SMTP registry, the connection caps) is immutable after
+// start-up or internally synchronised, and held by shared pointers so it
+// outlives the service's clean-up for as long as the thread still reads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/connectionlimit.h"
+#include "core/site.h"
+#include "core/strarray.h"
+#include "platform/net.h"
+
+class CPopBeforeSmtp;
+
+struct SmtpConnection {
+    platform::SocketHandle socket = platform::kInvalidSocket;  // owned by the thread
+    platform::Ipv4Address peerAddress;
+    int32_t messageNumber = 0;
+    SiteContextPtr site;
+    // Set by the connection thread: the client's name from the reverse
+    // look-up, when there is one.
+    std::optional<std::string> peerHost;
+    std::shared_ptr<const CStrArray> denyIpList;
+    std::shared_ptr<const CStrArray> denyHostList;
+    std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
+    // Milliseconds per wait on the client, and for each command line from
+    // its first byte ([config] commandtimeout); tests shorten it.
+    int waitMs = 180000;
+    // Milliseconds the whole connection may last ([config] sessiontimeout).
+    int sessionMs = 1800000;
+    // The connection's place under the service's connection caps; given
+    // back when the record goes, at the end of the connection's thread.
+    std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;
+};
