@@ -301,7 +301,10 @@ TEST(FaultsCounter, ANumberThatLeftTheSpoolIsNeverGivenOutAgainAfterACrash) {
     const std::string configPath = world.Path("conf/config.ini");
     WriteTextFile(configPath, "[config]\r\nLastMsgID=7\r\n");
     gConfigPath = configPath;
-    world.context.syncMessageNumber = [](int32_t n) { return SyncMessageNumber(n, gConfigPath); };
+    // As the service wires it.
+    world.site->syncMessageNumber = [](int32_t n) {
+        return SyncMessageNumber(n, gConfigPath) || RaiseMessageCounter(n, gConfigPath);
+    };
     FaultInjector faults;
     const int32_t number = NextMessageNumber(configPath);
     ASSERT_EQ(number, 7);
