@@ -158,8 +158,10 @@ def add_address(address):
                    stderr=subprocess.DEVNULL)
 
 
-def run(argv=None):
-    """Entry point of a test module: namespace, then unittest."""
+def run(argv=None, mount=True):
+    """Entry point of a test module: namespace, then unittest. (Every run has
+    the mount namespace; `mount` is accepted for tests written before.)"""
+    del mount
     enter_namespace()
     unittest.main(argv=argv)
 
