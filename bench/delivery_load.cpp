@@ -165,7 +165,7 @@ void Watcher(const Options& options, UserRun& run, platform::Event& stop) {
             }
         }
         run.progress.Set();
-        if (platform::WaitForAny({&stop, &watch}, kWaitMs) != 1) {
+        if (!platform::WaitForAny({&stop, &watch}, kWaitMs).IsSignalled(1)) {
             run.failed = true;
             return;
         }

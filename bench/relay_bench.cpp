@@ -111,7 +111,7 @@ void ServeSink(platform::Socket socket) {
 
 void RunSink(platform::TcpListener* listener) {
     while (!stopping) {
-        if (platform::WaitForAny({listener}, 50) != 0) {
+        if (!platform::WaitForAny({listener}, 50).IsSignalled(0)) {
             continue;
         }
         platform::Socket s = listener->Accept(nullptr);

@@ -93,7 +93,8 @@ class CServer {
   private:
     void AcceptLoop() {
         while (!stop) {
-            if (platform::WaitForAny({&listener}, kAcceptPollMs) < 0) {
+            if (platform::WaitForAny({&listener}, kAcceptPollMs).status !=
+                platform::WaitResult::Status::kSignalled) {
                 continue;
             }
             platform::Ipv4Address peer;

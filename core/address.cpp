@@ -77,16 +77,43 @@ bool AreParameters(std::string_view rest) {
     });
 }
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}  // namespace
+
+void AsciiLowerInPlace(std::string& text) {
+    for (char& c : text) {
+        c = AsciiLower(c);
+    }
 }
 
-}  // namespace
+std::string AsciiLowered(std::string_view text) {
+    std::string out(text);
+    AsciiLowerInPlace(out);
+    return out;
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+MailAddress SplitAddress(std::string_view address) {
+    MailAddress out;
+    out.address.assign(address);
+    size_t at = address.find('@');
+    if (at == std::string_view::npos) {
+        out.localPart.assign(address);
+        return out;
+    }
+    out.localPart.assign(address.substr(0, at));
+    out.domain.assign(address.substr(at + 1));
+    out.hasDomain = true;
+    return out;
+}
 
 PathStatus ParsePath(std::string_view argument, MailPath& out) {
     out.localPart.clear();
     out.domain.clear();
     out.address.clear();
+    out.hasDomain = false;
     out.bracketed = false;
 
     size_t start = 0;
@@ -140,13 +167,8 @@ PathStatus ParsePath(std::string_view argument, MailPath& out) {
     out.localPart.assign(localPart);
     out.domain.assign(domain);
     out.address.assign(path);
+    out.hasDomain = true;
     return PathStatus::kAddress;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiLower(x) == AsciiLower(y);
-           });
 }
 
 bool IsLocalDomain(std::string_view domain, std::string_view localDomain) {
@@ -163,10 +185,7 @@ bool IsAccountName(std::string_view localPart, const UserList* users) {
 
 bool IsLocalAccountAddress(std::string_view address, std::string_view localDomain,
                            const UserList* users) {
-    size_t at = address.find('@');
-    if (at == std::string_view::npos) {
-        return false;
-    }
-    return IsLocalDomain(address.substr(at + 1), localDomain) &&
-           IsAccountName(address.substr(0, at), users);
+    MailAddress parts = SplitAddress(address);
+    return parts.hasDomain && IsLocalDomain(parts.domain, localDomain) &&
+           IsAccountName(parts.localPart, users);
 }

@@ -1,5 +1,7 @@
-// Mail addresses: the one reading of a MAIL FROM / RCPT TO path, and the one
-// rule for what is local.
+// Mail addresses: the one reading of a MAIL FROM / RCPT TO path, the one
+// way to take a stored address apart, the one rule for what is local, and
+// the one ASCII case folding that every comparison of names, commands and
+// domains uses.
 //
 // A path is read once, by ParsePath, into a MailPath; the relay decision,
 // the envelope, the log and the routing all use that same value, whose
@@ -17,16 +19,24 @@
 #include <string_view>
 
 #include "core/site.h"
+#include "platform/ascii.h"
 
 // Longest address, domain or local part accepted (RFC 5321 allows less).
 constexpr size_t kMaxAddressText = 255;
 // Longest label of a domain name (RFC 1035).
 constexpr size_t kMaxDomainLabel = 63;
 
-struct MailPath {
+// An address taken apart at its first "@". What was stored after ParsePath
+// (an envelope's lines, a reverse path) is taken apart again with
+// SplitAddress, never by hand, so every reader splits it the same way.
+struct MailAddress {
     std::string localPart;
-    std::string domain;      // empty when the path has no "@"
+    std::string domain;      // empty when there is no "@"
     std::string address;     // localPart "@" domain, or the local part alone
+    bool hasDomain = false;  // the address holds an "@"
+};
+
+struct MailPath : MailAddress {
     bool bracketed = false;  // written within "<" and ">"
 };
 
@@ -43,7 +53,19 @@ enum class PathStatus {
 // complete only for kAddress and kNoDomain.
 PathStatus ParsePath(std::string_view argument, MailPath& out);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Splits at the first "@"; no check of the parts (a stored address was
+// checked when it was read).
+MailAddress SplitAddress(std::string_view address);
+
+// ASCII case folding (platform/ascii.h): "A".."Z" only, every other byte as
+// it is, so a comparison never depends on the locale.
+using platform::AsciiLower;
+using platform::EqualsIgnoreCase;
+void AsciiLowerInPlace(std::string& text);
+std::string AsciiLowered(std::string_view text);
+// `prefix` in any case at the start of `text`.
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
 bool IsLocalDomain(std::string_view domain, std::string_view localDomain);
 bool IsAccountName(std::string_view localPart, const UserList* users);
 // For an address as ParsePath gives it: local domain and an account name.

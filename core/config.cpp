@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/address.h"
 #include "core/mailbox.h"
 #include "core/spool.h"
 #include "platform/accounts.h"
@@ -357,12 +358,8 @@ int ReadDomainName(std::string& destination, size_t size, const std::string& con
 std::vector<std::string> RemoveCaseAmbiguousAccounts(UserList& names) {
     std::vector<std::string> ambiguous;
     for (const std::string& name : names) {
-        std::string lower = name;
-        LowerCase(lower);
         if (std::count_if(names.begin(), names.end(), [&](const std::string& other) {
-                std::string otherLower = other;
-                LowerCase(otherLower);
-                return otherLower == lower;
+                return EqualsIgnoreCase(other, name);
             }) > 1) {
             ambiguous.push_back(name);
         }
@@ -400,7 +397,7 @@ uint32_t DiscoverDomainAndUsers(UserListPtr& userList, std::string& domainName,
 void GetDomainController(std::string& controllerName, std::string& domainName) {
     controllerName.clear();
     GetWorkgroupName(domainName);
-    LowerCase(domainName);
+    AsciiLowerInPlace(domainName);
 }
 
 void GetWorkgroupName(std::string& destination) {
@@ -419,14 +416,6 @@ int ReadRegistryDomain(std::string& destination) {
     }
     destination = config.domain.substr(0, kDomainNameSize - 1);
     return 1;
-}
-
-void LowerCase(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
 }
 
 std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,

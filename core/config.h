@@ -94,4 +94,3 @@ void GetDomainController(std::string& controllerName, std::string& domainName);
 void GetWorkgroupName(std::string& destination);
 // The resolver configuration's domain: 1 when there is one, else 0.
 int ReadRegistryDomain(std::string& destination);
-void LowerCase(std::string& text);

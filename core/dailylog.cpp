@@ -15,8 +15,8 @@ void AppendDailyLogLine(const std::string& directory, const struct tm& local,
                         std::string_view line) {
     std::string path = directory + "/" + DailyLogName(local);
     // No lock: the line goes out in one append, which the system keeps
-    // whole against every other writer of the file. One lock for all the
-    // logs made twenty POP3 sessions take turns.
+    // whole against every other writer of the file, so sessions never wait
+    // on each other to log.
     platform::File file;
     if (file.Open(path, platform::File::Mode::kAppend, 0640)) {
         file.Write(line);

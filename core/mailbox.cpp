@@ -209,7 +209,7 @@ bool DeliverFileToMailbox(const SiteContext& site, const std::string& mailbox,
     bool placed = platform::LinkFile(bodyPath, partial);
     if (placed) {
         // A link shares the spool file's permission bits.
-        if (platform::FileMode(partial) != static_cast<int>(kMessageFileMode) &&
+        if (platform::FileMode(partial) != kMessageFileMode &&
             !platform::SetFileMode(partial, kMessageFileMode)) {
             platform::RemoveExactFile(partial);
             return false;

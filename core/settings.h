@@ -1,5 +1,6 @@
-// Settings of config.ini beyond the classic keys: listening ports, the relay
-// networks and the POP-before-SMTP window. Read once at start-up.
+// Settings of config.ini beside the domain name, the deny lists and the
+// message counter (config.h): listening ports, the relay networks, the
+// POP-before-SMTP window, the caps and time-outs. Read once at start-up.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,8 @@ struct MailSettings {
     int maxConnectionsPerIp = kDefaultMaxConnectionsPerIp;
     // [config] commandtimeout: seconds a client has for a command line's
     // first byte, and then for the rest of it (also each piece of message
-    // text, and each wait for the client to take a reply): the 180 s of the
-    // dialogue, no longer renewed by every byte.
+    // text, and each wait for the client to take a reply). Not renewed by
+    // every byte, so a client that trickles bytes cannot stretch it.
     static constexpr int kDefaultCommandTimeoutSeconds = 180;
     int commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
     // [config] sessiontimeout: seconds one connection may last in all, so a

@@ -13,8 +13,8 @@ constexpr std::string_view kSubjectSjis = "\x94\x7A\x90\x4D\x83\x47\x83\x89\x81\
 constexpr std::string_view kFailedSjis =
     "\x82\xD6\x82\xCC\x94\x7A\x90\x4D\x82\xCD\x81\x41\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5"
     "\x82\xBD\x81\x42";
-// The time is UTC while %Z names the local zone, as mail clients of this
-// server have always been shown.
+// The time is UTC while %Z names the local zone: that is the notice's
+// format, and its readers take it as it is.
 constexpr const char* kDateFormat = "%a, %d %b %y %H:%M:%S ";
 
 }  // namespace

@@ -3,8 +3,8 @@
 // every exchanger passed over because it is this host itself), in the daily
 // files of "<mailRoot>/outlog".
 //
-// Thread safety: lines go through AppendDailyLogLine, which serialises
-// writers, so concurrent lines never interleave.
+// Thread safety: each line is one append by AppendDailyLogLine, so
+// concurrent lines never interleave.
 // Errors: a file that cannot be opened or written loses the line silently;
 // delivery goes on.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/address.h"
 #include "delivery/outlog.h"
 #include "net/dnsresolver.h"
 #include "platform/files.h"
@@ -31,15 +32,6 @@ bool IsUsableHostName(const std::string& name) {
 }
 
 }  // namespace
-
-int GetRecipientDomain(const std::string& address, std::string& domain) {
-    size_t at = address.find('@');
-    if (at == std::string::npos) {
-        return 0;
-    }
-    domain = address.substr(at + 1);
-    return 1;
-}
 
 std::vector<std::string> ExchangersToTry(const CDnsResolver& resolver, const std::string& domain) {
     if (resolver.IsMalformed() || resolver.GetResponseCode() != kRcodeNoError) {
@@ -74,37 +66,38 @@ std::vector<std::string> ExchangersToTry(const CDnsResolver& resolver, const std
     return names;
 }
 
-int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                  const std::string& recipient, const std::string& bodyPath) {
+bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                   const std::string& recipient, const std::string& bodyPath) {
     return DeliverRemote(context, returnPath, recipient, bodyPath, RemoteTimeouts());
 }
 
-int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                  const std::string& recipient, const std::string& bodyPath,
-                  const RemoteTimeouts& timeouts) {
-    std::string domain;
-    if (!GetRecipientDomain(recipient, domain)) {
-        return 0;
+bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                   const std::string& recipient, const std::string& bodyPath,
+                   const RemoteTimeouts& timeouts) {
+    const MailAddress parts = SplitAddress(recipient);
+    if (!parts.hasDomain) {
+        return false;
     }
+    const std::string& domain = parts.domain;
     // Without its body nothing can be relayed: fail before any connection.
     if (!platform::FileExists(bodyPath)) {
-        return 0;
+        return false;
     }
     std::vector<std::string> servers;
     if (FindNameServers(servers) == 0) {
-        return 0;
+        return false;
     }
     CDnsResolver resolver;
     resolver.SetReceiveTimeout(timeouts.dnsMs);
     bool answered = false;
     for (const std::string& server : servers) {
-        if (resolver.LookupMx(server, domain) > 0) {
+        if (resolver.LookupMx(server, domain)) {
             answered = true;
             break;
         }
     }
     if (!answered) {
-        return 0;
+        return false;
     }
     CSmtpClient client(timeouts);
     for (const std::string& name : ExchangersToTry(resolver, domain)) {
@@ -122,17 +115,17 @@ int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
             // refusal by the exchanger would be.
             WriteOutboundLogLine(context, returnPath, recipient, bodyPath, name, *host,
                                  kLoopRefusal);
-            return 0;
+            return false;
         }
         std::string address = platform::Ipv4Address{host->addresses.front(), 0}.ToString();
-        if (client.Connect(address) != 1) {
+        if (!client.Connect(address)) {
             client.Close();
             continue;
         }
-        int result = client.SendMail(returnPath, recipient, bodyPath);
+        bool result = client.SendMail(returnPath, recipient, bodyPath);
         WriteOutboundLogLine(context, returnPath, recipient, bodyPath, name, *host);
         client.Close();
         return result;
     }
-    return 0;
+    return false;
 }

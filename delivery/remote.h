@@ -2,8 +2,8 @@
 //
 // Thread safety: runs on the spool watcher thread; each call has its own
 // resolver, client and connection, so calls share nothing.
-// Errors: every outcome but an exchanger's 250 for the message is 0, so the
-// sender gets a notice. Nothing is retried later.
+// Errors: every outcome but an exchanger's 250 for the message is false, so
+// the sender gets a notice. Nothing is retried later.
 // Limits: one connection per recipient; the first exchanger that accepts
 // the connection and HELO is the only one used. When this instance takes
 // SMTP on port 25, an exchanger at one of this host's own addresses is a
@@ -20,18 +20,14 @@
 
 class CDnsResolver;
 
-// 1 when the exchanger accepted the message with 250; 0 on every failure
-// (no name server, no answer, no exchanger, a refusal), which gets the
-// sender a notice.
-int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                  const std::string& recipient, const std::string& bodyPath);
-int DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                  const std::string& recipient, const std::string& bodyPath,
-                  const RemoteTimeouts& timeouts);
-
-// 1 with the text after the first "@" in domain; 0, domain untouched,
-// when there is no "@".
-int GetRecipientDomain(const std::string& address, std::string& domain);
+// True when the exchanger accepted the message with 250; false on every
+// failure (no name server, no answer, no exchanger, a refusal), which gets
+// the sender a notice.
+bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                   const std::string& recipient, const std::string& bodyPath);
+bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
+                   const std::string& recipient, const std::string& bodyPath,
+                   const RemoteTimeouts& timeouts);
 
 // The host names to try for `domain` after an answer to its MX query, in
 // order: the MX exchangers by preference, equal ones as the answer lists

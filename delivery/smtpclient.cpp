@@ -35,58 +35,54 @@ CSmtpClient::CSmtpClient(const RemoteTimeouts& timeouts)
 
 CSmtpClient::~CSmtpClient() = default;
 
-int CSmtpClient::Connect(const std::string& address) {
+bool CSmtpClient::Connect(const std::string& address) {
     pending.clear();
-    if (!transport->Create()) {
-        return 0;
-    }
+    transport->Create();
     transport->SetSendTimeout(timeouts.replyMs);
     if (!transport->Connect(address, kSmtpPort, timeouts.connectMs)) {
-        return 0;
+        return false;
     }
     // Any greeting will do, whatever its code; the HELO reply decides.
-    if (ReadReply(timeouts.greetingMs, true) < 0) {
-        return 0;
+    if (!ReadReply(timeouts.greetingMs, true)) {
+        return false;
     }
     platform::SleepMs(timeouts.greetingPauseMs);
     transport->Drain();
     pending.clear();
     if (!SendText("HELO " + platform::GetHostName() + "\r\n")) {
-        return 0;
+        return false;
     }
-    int code = 0;
-    return GetResponse(kCodeOk, &code);
+    return GetResponse(kCodeOk);
 }
 
-int CSmtpClient::SendMail(const std::string& returnPath, const std::string& recipient,
-                          const std::string& bodyPath) {
+bool CSmtpClient::SendMail(const std::string& returnPath, const std::string& recipient,
+                           const std::string& bodyPath) {
     if (!IsCommandSafe(returnPath) || !IsCommandSafe(recipient)) {
-        return 0;
+        return false;
     }
     // No body, no transaction: an empty message must not be delivered in
     // place of one that is lost.
     platform::File body;
     if (!body.Open(bodyPath, platform::File::Mode::kRead)) {
-        return 0;
+        return false;
     }
-    int code = 0;
-    if (!SendText("MAIL From: <" + returnPath + ">\r\n") || !GetResponse(kCodeOk, &code)) {
-        return 0;
+    if (!SendText("MAIL From: <" + returnPath + ">\r\n") || !GetResponse(kCodeOk)) {
+        return false;
     }
-    if (!SendText("RCPT TO: <" + recipient + ">\r\n") || !GetResponse(kCodeOk, &code)) {
-        return 0;
+    if (!SendText("RCPT TO: <" + recipient + ">\r\n") || !GetResponse(kCodeOk)) {
+        return false;
     }
-    if (!SendText("DATA\r\n") || !GetResponse(kCodeStartInput, &code)) {
-        return 0;
+    if (!SendText("DATA\r\n") || !GetResponse(kCodeStartInput)) {
+        return false;
     }
     // A body that could not be sent whole must not be accepted cut short.
     if (!SendBody(body)) {
-        return 0;
+        return false;
     }
-    if (!SendText("\r\n.\r\n") || !GetResponse(kCodeOk, &code)) {
-        return 0;
+    if (!SendText("\r\n.\r\n") || !GetResponse(kCodeOk)) {
+        return false;
     }
-    return 1;
+    return true;
 }
 
 bool CSmtpClient::SendBody(platform::File& body) {
@@ -114,18 +110,11 @@ bool CSmtpClient::SendBody(platform::File& body) {
     }
 }
 
-int CSmtpClient::GetResponse(int expected, int* code) {
-    int received = ReadReply(timeouts.replyMs, false);
-    if (received < 0 || received != expected) {
-        return 0;
-    }
-    if (code != nullptr) {
-        *code = received;
-    }
-    return 1;
+bool CSmtpClient::GetResponse(int expected) {
+    return ReadReply(timeouts.replyMs, false) == expected;
 }
 
-int CSmtpClient::ReadReply(int timeoutMs, bool anyText) {
+std::optional<int> CSmtpClient::ReadReply(int timeoutMs, bool anyText) {
     int64_t deadline = platform::MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
     size_t lineStart = 0;
     for (;;) {
@@ -138,7 +127,7 @@ int CSmtpClient::ReadReply(int timeoutMs, bool anyText) {
             bool reply = IsReplyLine(line);
             if (!reply && !anyText) {
                 pending.erase(0, lineStart);
-                return -1;
+                return std::nullopt;
             }
             if (reply && line.size() > 3 && line[3] == '-') {
                 continue;
@@ -148,16 +137,16 @@ int CSmtpClient::ReadReply(int timeoutMs, bool anyText) {
         }
         if (pending.size() > kMaxReplyBytes) {
             pending.clear();
-            return -1;
+            return std::nullopt;
         }
         int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) {
-            return -1;
+            return std::nullopt;
         }
         char buffer[512];
         long n = transport->Receive(buffer, sizeof buffer, static_cast<int>(left));
         if (n <= 0) {
-            return -1;
+            return std::nullopt;
         }
         pending.append(buffer, static_cast<size_t>(n));
     }
@@ -167,8 +156,7 @@ bool CSmtpClient::SendText(const std::string& text) {
     return transport->Send(text.data(), text.size()) == static_cast<long>(text.size());
 }
 
-int CSmtpClient::Close() {
+void CSmtpClient::Close() {
     transport->Close();
     pending.clear();
-    return 1;
 }

@@ -2,7 +2,7 @@
 // CTcpClientSocket to port 25 of a mail exchanger.
 //
 // Thread safety: an object belongs to one thread (the spool watcher).
-// Errors: 0 from Connect, SendMail and GetResponse on any failure: no
+// Errors: false from Connect, SendMail and GetResponse on any failure: no
 // connection, no reply within its time-out, a reply with another code, a
 // send the peer did not take within the reply time-out, a body file that
 // cannot be read whole (nothing is sent when it cannot be opened). No RSET or QUIT is
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/tcpclientsocket.h"
@@ -44,22 +45,22 @@ class CSmtpClient {
     CSmtpClient& operator=(const CSmtpClient&) = delete;
 
     // Connects to port 25 of `address`, takes the greeting whatever its
-    // code, sends "HELO <host name>": 1 when that was answered 250.
-    int Connect(const std::string& address);
+    // code, sends "HELO <host name>": true when that was answered 250.
+    bool Connect(const std::string& address);
     // MAIL, RCPT, DATA, the body file with dots doubled at line starts (its
-    // stored end line "." CR LF unchanged), then "\r\n.\r\n": 1 when the
+    // stored end line "." CR LF unchanged), then "\r\n.\r\n": true when the
     // message was accepted with 250.
-    int SendMail(const std::string& returnPath, const std::string& recipient,
-                 const std::string& bodyPath);
-    // Reads the next whole reply: 1 when its code is `expected` (stored in
-    // *code), else 0.
-    int GetResponse(int expected, int* code);
-    int Close();
+    bool SendMail(const std::string& returnPath, const std::string& recipient,
+                  const std::string& bodyPath);
+    // Reads the next whole reply: true when its code is `expected`.
+    bool GetResponse(int expected);
+    void Close();
 
   private:
-    // The next whole reply's code; -1 on a time-out, a close or a reply that
-    // is not SMTP. `anyText` accepts a greeting that is not SMTP.
-    int ReadReply(int timeoutMs, bool anyText);
+    // The next whole reply's code (0 for a greeting that is not SMTP, which
+    // `anyText` accepts); nothing on a time-out, a close or a reply that is
+    // not SMTP.
+    std::optional<int> ReadReply(int timeoutMs, bool anyText);
     bool SendText(const std::string& text);
     bool SendBody(platform::File& body);
 

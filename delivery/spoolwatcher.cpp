@@ -11,8 +11,8 @@
 #include "core/address.h"
 #include "core/mailbox.h"
 #include "core/spool.h"
-#include "delivery/localdelivery.h"
 #include "delivery/notice.h"
+#include "delivery/router.h"
 #include "platform/files.h"
 
 namespace {
@@ -221,11 +221,11 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
         if (i > 0 && StopRequested(context)) {
             return 1;
         }
-        int result =
+        DeliveryResult result =
             Fits(returnPath) && Fits(recipient.address)
                 ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
-                : 0;
-        if (result == kDeliverLater) {
+                : DeliveryResult::kFailed;
+        if (result == DeliveryResult::kLater) {
             // The disk is full: this recipient and the rest wait in the
             // spool, after the progress already recorded.
             if (!gWaitReported.exchange(true)) {
@@ -237,11 +237,11 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
             }
             return 1;
         }
-        if (result == 1 && gWaitReported.exchange(false)) {
+        if (result == DeliveryResult::kDelivered && gWaitReported.exchange(false)) {
             LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered",
                      false);
         }
-        if (result == 0 &&
+        if (result == DeliveryResult::kFailed &&
             !WriteFailureNotice(context, returnPath, recipient.address,
                                 NoticeFileName(NameStem(envelopeName), recipient.ordinal))) {
             // Nobody learns of it otherwise.
@@ -326,16 +326,16 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
         // Bodies waiting for the spool's sync: look whether more is queued
         // first (its batch's sync will cover them), else finish them now.
         bool waiting = !batch.bodies.empty();
-        int result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
-        if (result == 0) {
+        platform::WaitResult result = platform::WaitForAny(objects, waiting ? 0 : scanIntervalMs);
+        if (result.IsSignalled(0)) {
             CommitBatch(batch, context, spool, true);
             return 0;
         }
-        if (waiting && result == platform::kWaitTimeout) {
+        if (waiting && result.status == platform::WaitResult::Status::kTimedOut) {
             CommitBatch(batch, context, spool, true);
             continue;
         }
-        if (result == platform::kWaitFailed) {
+        if (result.status == platform::WaitResult::Status::kFailed) {
             // Never spin: wait on the stop event alone for one interval.
             if (stop->Wait(scanIntervalMs)) {
                 CommitBatch(batch, context, spool, true);

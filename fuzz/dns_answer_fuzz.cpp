@@ -9,6 +9,7 @@
 // characters, and a record the count promises can be read.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CDnsResolver resolver;
-    static const int queryLength = resolver.BuildQuery("mx.example.com");
+    static const int queryLength = resolver.BuildQuery("mx.example.com").value_or(0);
     const uint8_t* query = resolver.Query();
 
     std::vector<uint8_t> answer(query, query + queryLength);
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer.size() > CDnsResolver::kMessageSize) {
         answer.resize(CDnsResolver::kMessageSize);
     }
-    if (resolver.TakeAnswer(answer.data(), answer.size()) != 1) {
+    if (!resolver.TakeAnswer(answer.data(), answer.size())) {
         fuzzutil::Fail("an answer to the query was not taken");
     }
     const int length = static_cast<int>(answer.size());
@@ -45,18 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name;
     DnsRecord record;
     for (int position = -1; position <= length; ++position) {
-        int after = resolver.DecodeName(position, name);
-        if (after >= 0 && (after <= position || after > length)) {
+        std::optional<int> after = resolver.DecodeName(position, name);
+        if (after && (*after <= position || *after > length)) {
             fuzzutil::Fail("DecodeName went outside the answer");
         }
         if (name.size() > CDnsResolver::kMaxNameText) {
             fuzzutil::Fail("a name over 127 characters");
         }
-        int next = resolver.ParseRecord(position, record);
-        if (next >= 0 && (next <= position || next > length)) {
+        std::optional<int> next = resolver.ParseRecord(position, record);
+        if (next && (*next <= position || *next > length)) {
             fuzzutil::Fail("ParseRecord went outside the answer");
         }
-        if (next >= 0 &&
+        if (next &&
             (record.ownerName.size() > CDnsResolver::kMaxNameText || record.name.size() > 65535)) {
             fuzzutil::Fail("a record name over its bound");
         }
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzutil::Fail("records counted in a malformed answer");
     }
     for (int i = 0; i < count; ++i) {
-        if (resolver.GetAnswerRecord(i, record) != 1) {
+        if (!resolver.GetAnswerRecord(i, record)) {
             fuzzutil::Fail("a record of a well-formed answer cannot be read");
         }
         if (record.type == CDnsResolver::kTypeMx &&
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzutil::Fail("an exchanger name over 127 characters");
         }
     }
-    if (resolver.GetAnswerRecord(count, record) != 0 || resolver.GetAnswerRecord(-1, record) != 0) {
+    if (resolver.GetAnswerRecord(count, record) || resolver.GetAnswerRecord(-1, record)) {
         fuzzutil::Fail("a record beyond the count");
     }
     // What remote delivery makes of it: names it may look up.

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     CDnsResolver resolver;
-    if (resolver.BuildQuery("example.com") <= 0) {
+    if (!resolver.BuildQuery("example.com")) {
         abort();
     }
     std::vector<uint8_t> answer;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer.size() > CDnsResolver::kMessageSize) {
         return 0;
     }
-    if (resolver.TakeAnswer(answer.data(), answer.size()) != 1) {
+    if (!resolver.TakeAnswer(answer.data(), answer.size())) {
         return 0;
     }
     uint16_t count = resolver.GetAnswerCount();
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DnsRecord record;
     for (int i = 0; i < count; ++i) {
-        if (resolver.GetAnswerRecord(i, record) != 1 ||
+        if (!resolver.GetAnswerRecord(i, record) ||
             record.name.size() > CDnsResolver::kMaxNameText ||
             record.ownerName.size() > CDnsResolver::kMaxNameText) {
             abort();
         }
     }
-    if (resolver.GetAnswerRecord(count, record) != 0) {
+    if (resolver.GetAnswerRecord(count, record)) {
         abort();
     }
     std::vector<std::string> exchangers = ExchangersToTry(resolver, "example.com");

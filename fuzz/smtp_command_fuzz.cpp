@@ -71,17 +71,17 @@ bool IsCatalogueReply(std::string_view reply) {
     return false;
 }
 
-bool IsKnownCode(int code) {
+bool IsKnownCode(SmtpResult code) {
     switch (code) {
-        case kSmtpAnswered:
-        case kSmtpData:
-        case kSmtpMailAccepted:
-        case kSmtpRcptAccepted:
-        case kSmtpReset:
-        case kSmtpQuit:
-        case kSmtpMailRefused:
-        case kSmtpNoSuchUser:
-        case kSmtpRcptRefused:
+        case SmtpResult::kAnswered:
+        case SmtpResult::kData:
+        case SmtpResult::kMailAccepted:
+        case SmtpResult::kRcptAccepted:
+        case SmtpResult::kReset:
+        case SmtpResult::kQuit:
+        case SmtpResult::kMailRefused:
+        case SmtpResult::kNoSuchUser:
+        case SmtpResult::kRcptRefused:
             return true;
         default:
             return false;
@@ -119,14 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(text);
     std::string reply;
     SmtpScratch scratch;
-    int code = InterpretCommand(line, reply, record, transaction, scratch);
+    SmtpResult code = InterpretCommand(line, reply, record, transaction, scratch);
     if (line.size() != text.size()) {
         fuzzutil::Fail("the command line changed its length");
     }
     if (!IsKnownCode(code) || !IsCatalogueReply(reply)) {
         fuzzutil::Fail("a reply or code outside the catalogue");
     }
-    if (code == kSmtpRcptAccepted && transaction == nullptr) {
+    if (code == SmtpResult::kRcptAccepted && transaction == nullptr) {
         fuzzutil::Fail("a recipient was accepted outside a transaction");
     }
     if (scratch.hasAddress) {
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzutil::Fail("a stored address does not read back as itself");
         }
     }
-    if (code == kSmtpMailAccepted || code == kSmtpRcptAccepted) {
+    if (code == SmtpResult::kMailAccepted || code == SmtpResult::kRcptAccepted) {
         if (!scratch.hasAddress || scratch.path.domain.empty()) {
             fuzzutil::Fail("an address without a domain was accepted");
         }
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzutil::Fail("the router would read another domain than the decision did");
         }
     }
-    if (code == kSmtpRcptAccepted &&
+    if (code == SmtpResult::kRcptAccepted &&
         !IsLocalAccountAddress(scratch.path.address, record.site->domainName,
                                record.site->userList.get())) {
         // A remote recipient: only for a local sender on a trusted client.

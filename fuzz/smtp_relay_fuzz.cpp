@@ -96,11 +96,11 @@ void CheckEnvelope(const std::string& text, const SmtpConnection& record, bool t
     std::string_view rest = std::string_view(text).substr(*next);
     while ((next = GetFieldValue(rest, "Recipient: ", recipient))) {
         rest.remove_prefix(*next);
-        std::string domain;
-        if (!GetRecipientDomain(recipient, domain)) {
+        MailAddress parts = SplitAddress(recipient);
+        if (!parts.hasDomain) {
             fuzzutil::Fail("a queued recipient without a domain");
         }
-        if (!IsLocalDomain(domain, record.site->domainName)) {
+        if (!IsLocalDomain(parts.domain, record.site->domainName)) {
             if (!trusted || !localSender) {
                 fuzzutil::Fail("a remote recipient was queued without the relay rule");
             }

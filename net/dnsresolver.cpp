@@ -5,6 +5,7 @@
 #include <random>
 
 #include "net/udpsocket.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/event.h"
 
@@ -57,15 +58,11 @@ uint16_t FreshQueryId() {
     return static_cast<uint16_t>(source() & 0xFFFF);
 }
 
-uint8_t AsciiLower(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 CDnsResolver::CDnsResolver() : query(kMessageSize), answer(kMessageSize) {}
 
-int CDnsResolver::BuildQuery(std::string_view domain) {
+std::optional<int> CDnsResolver::BuildQuery(std::string_view domain) {
     if (!domain.empty() && domain.back() == '.') {
         domain.remove_suffix(1);
     }
@@ -77,12 +74,12 @@ int CDnsResolver::BuildQuery(std::string_view domain) {
         std::string_view label = domain.substr(
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > kMaxLabel) {
-            return -1;
+            return std::nullopt;
         }
         qname.push_back(static_cast<uint8_t>(label.size()));
         qname.insert(qname.end(), label.begin(), label.end());
         if (qname.size() + 1 > kMaxQname) {
-            return -1;
+            return std::nullopt;
         }
         if (dot == std::string_view::npos) {
             break;
@@ -116,24 +113,24 @@ int CDnsResolver::BuildQuery(std::string_view domain) {
     return queryLength;
 }
 
-int CDnsResolver::LookupMx(const std::string& server, const std::string& domain) {
+bool CDnsResolver::LookupMx(const std::string& server, const std::string& domain) {
     answerLength = -1;
     malformed = false;
-    if (BuildQuery(domain) < 0) {
-        return -1;
+    if (!BuildQuery(domain)) {
+        return false;
     }
     std::optional<platform::Ipv4Address> asked = platform::Ipv4Address::Parse(server, kDnsPort);
     if (!asked) {
-        return -1;
+        return false;
     }
     CUdpSocket udp;
     if (udp.SendTo(reinterpret_cast<const char*>(query.data()), static_cast<size_t>(queryLength),
                    server, kDnsPort) < 0) {
-        return -1;
+        return false;
     }
     int64_t deadline = platform::MonotonicMs() + std::max(receiveTimeoutMs, 0);
     std::vector<uint8_t> datagram(kMessageSize);
-    int result = -1;
+    bool result = false;
     for (;;) {
         int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) {
@@ -152,8 +149,8 @@ int CDnsResolver::LookupMx(const std::string& server, const std::string& domain)
         if (from.address != asked->address || from.port != kDnsPort) {
             continue;
         }
-        if (TakeAnswer(datagram.data(), static_cast<size_t>(n)) == 1) {
-            result = 1;
+        if (TakeAnswer(datagram.data(), static_cast<size_t>(n))) {
+            result = true;
             break;
         }
     }
@@ -175,35 +172,33 @@ bool CDnsResolver::AnswersQuery(const uint8_t* bytes, size_t length) const {
     // The question comes back as it was sent; a first name in a message has
     // nothing before it to point to, so it cannot be compressed.
     for (size_t i = kHeaderSize; i < questionEnd; ++i) {
-        if (AsciiLower(bytes[i]) != AsciiLower(query[i])) {
+        if (platform::AsciiLower(static_cast<char>(bytes[i])) !=
+            platform::AsciiLower(static_cast<char>(query[i]))) {
             return false;
         }
     }
     return true;
 }
 
-int CDnsResolver::TakeAnswer(const uint8_t* bytes, size_t length) {
+bool CDnsResolver::TakeAnswer(const uint8_t* bytes, size_t length) {
     if (!AnswersQuery(bytes, length)) {
-        return 0;
+        return false;
     }
     std::fill(answer.begin(), answer.end(), 0);
     std::memcpy(answer.data(), bytes, length);
     answerLength = static_cast<int>(length);
     malformed = !ValidateAnswerSection();
-    return 1;
+    return true;
 }
 
 bool CDnsResolver::ValidateAnswerSection() const {
     uint16_t count = static_cast<uint16_t>((answer[6] << 8) | answer[7]);
-    int position = queryLength;
+    std::optional<int> position = queryLength;
     DnsRecord record;
-    for (uint16_t i = 0; i < count; ++i) {
-        position = ParseRecord(position, record);
-        if (position < 0) {
-            return false;
-        }
+    for (uint16_t i = 0; i < count && position; ++i) {
+        position = ParseRecord(*position, record);
     }
-    return true;
+    return position.has_value();
 }
 
 uint16_t CDnsResolver::GetAnswerCount() const {
@@ -221,33 +216,30 @@ bool CDnsResolver::IsTruncated() const {
     return answerLength >= static_cast<int>(kHeaderSize) && (answer[2] & kFlagTruncated) != 0;
 }
 
-int CDnsResolver::GetAnswerRecord(int index, DnsRecord& record) const {
+bool CDnsResolver::GetAnswerRecord(int index, DnsRecord& record) const {
     if (index < 0 || index >= GetAnswerCount()) {
-        return 0;
+        return false;
     }
-    int position = queryLength;
-    for (int i = 0; i <= index; ++i) {
-        position = ParseRecord(position, record);
-        if (position < 0) {
-            return 0;
-        }
+    std::optional<int> position = queryLength;
+    for (int i = 0; i <= index && position; ++i) {
+        position = ParseRecord(*position, record);
     }
-    return 1;
+    return position.has_value();
 }
 
-int CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
-    int afterOwner = DecodeName(position, record.ownerName);
-    if (afterOwner < 0) {
-        return -1;
+std::optional<int> CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
+    std::optional<int> afterOwner = DecodeName(position, record.ownerName);
+    if (!afterOwner) {
+        return std::nullopt;
     }
     size_t size = static_cast<size_t>(answerLength);
-    CDnsCursor cursor(answer.data(), size, static_cast<size_t>(afterOwner));
+    CDnsCursor cursor(answer.data(), size, static_cast<size_t>(*afterOwner));
     uint16_t type = cursor.U16();
     cursor.U16();  // CLASS
     uint32_t ttl = cursor.U32();
     uint16_t rdataLength = cursor.U16();
     if (cursor.Failed() || size - cursor.Position() < rdataLength) {
-        return -1;
+        return std::nullopt;
     }
     int rdata = static_cast<int>(cursor.Position());
     int end = rdata + rdataLength;
@@ -259,7 +251,7 @@ int CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
         case kTypeAaaa:
         case kTypeAny:
             if (rdataLength > kMaxNameText) {
-                return -1;
+                return std::nullopt;
             }
             record.name.assign(reinterpret_cast<const char*>(answer.data()) + rdata, rdataLength);
             break;
@@ -268,14 +260,14 @@ int CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
         case kTypePtr:
             // The name must fill the stated RDATA exactly.
             if (DecodeName(rdata, record.name) != end) {
-                return -1;
+                return std::nullopt;
             }
             break;
         case kTypeMx: {
             CDnsCursor rd(answer.data(), static_cast<size_t>(end), static_cast<size_t>(rdata));
             uint16_t preference = rd.U16();
             if (rd.Failed() || DecodeName(rdata + 2, record.name) != end) {
-                return -1;
+                return std::nullopt;
             }
             record.preference = preference;
             break;
@@ -286,10 +278,10 @@ int CDnsResolver::ParseRecord(int position, DnsRecord& record) const {
     return end;
 }
 
-int CDnsResolver::DecodeName(int position, std::string& out) const {
+std::optional<int> CDnsResolver::DecodeName(int position, std::string& out) const {
     out.clear();
     if (answerLength < 0 || position < 0 || position >= answerLength) {
-        return -1;
+        return std::nullopt;
     }
     const size_t size = static_cast<size_t>(answerLength);
     size_t at = static_cast<size_t>(position);
@@ -300,16 +292,16 @@ int CDnsResolver::DecodeName(int position, std::string& out) const {
     std::string text;
     for (;;) {
         if (at >= size) {
-            return -1;
+            return std::nullopt;
         }
         uint8_t length = answer[at];
         if ((length & kPointerBits) == kPointerBits) {
             if (size - at < 2) {
-                return -1;
+                return std::nullopt;
             }
             size_t target = (static_cast<size_t>(length & ~kPointerBits) << 8) | answer[at + 1];
             if (target >= segmentStart) {
-                return -1;
+                return std::nullopt;
             }
             if (after < 0) {
                 after = static_cast<int>(at + 2);
@@ -318,21 +310,21 @@ int CDnsResolver::DecodeName(int position, std::string& out) const {
             continue;
         }
         if ((length & kPointerBits) != 0) {
-            return -1;  // 0x40 and 0x80: reserved label types
+            return std::nullopt;  // 0x40 and 0x80: reserved label types
         }
         if (length == 0) {
             out = std::move(text);
             return after < 0 ? static_cast<int>(at + 1) : after;
         }
         if (size - at - 1 < length) {
-            return -1;
+            return std::nullopt;
         }
         if (!text.empty()) {
             text += '.';
         }
         text.append(reinterpret_cast<const char*>(answer.data()) + at + 1, length);
         if (text.size() > kMaxNameText) {
-            return -1;
+            return std::nullopt;
         }
         at += 1 + static_cast<size_t>(length);
     }

@@ -3,7 +3,7 @@
 //
 // Thread safety: a CDnsResolver belongs to one thread; FindNameServers only
 // reads the host's configuration and may run anywhere.
-// Errors: LookupMx gives -1 for no answer; a domain that cannot be asked
+// Errors: LookupMx gives false for no answer; a domain that cannot be asked
 // for (an empty label, a label over 63 bytes, a name over 255) is refused
 // before anything is sent. An answer counts only when it comes from port 53
 // of the server asked and carries the query's random ID and question
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,7 @@ class CDnsResolver {
     static constexpr uint16_t kTypeAaaa = 28;
     static constexpr uint16_t kTypeAny = 255;
     static constexpr uint16_t kDnsPort = 53;
-    // Query and answer buffers; classic DNS over UDP stays within 512.
+    // Query and answer buffers; DNS over UDP without EDNS stays within 512.
     static constexpr size_t kMessageSize = 1024;
     // The name outputs of the records hold 127 characters and a NUL.
     static constexpr size_t kMaxNameText = 127;
@@ -62,36 +63,36 @@ class CDnsResolver {
     CDnsResolver(const CDnsResolver&) = delete;
     CDnsResolver& operator=(const CDnsResolver&) = delete;
 
-    // One MX query to port 53 of `server`: 1 when an answer to it arrived
-    // within the receive time-out, else -1.
-    int LookupMx(const std::string& server, const std::string& domain);
+    // One MX query to port 53 of `server`: true when an answer to it arrived
+    // within the receive time-out.
+    bool LookupMx(const std::string& server, const std::string& domain);
 
     // ANCOUNT of the answer; 0 when there is none or it is malformed.
     uint16_t GetAnswerCount() const;
-    // Record `index` (from 0) of the answer section: 1, or 0 past the end.
-    int GetAnswerRecord(int index, DnsRecord& record) const;
+    // Record `index` (from 0) of the answer section; false past the end.
+    bool GetAnswerRecord(int index, DnsRecord& record) const;
     // RCODE and TC of the answer (0 and false when there is none).
     int GetResponseCode() const;
     bool IsTruncated() const;
     bool IsMalformed() const { return malformed; }
 
     // Builds the MX query for `domain` with a fresh random ID: its length,
-    // or -1 when the domain is refused.
-    int BuildQuery(std::string_view domain);
+    // or nothing when the domain is refused.
+    std::optional<int> BuildQuery(std::string_view domain);
     const uint8_t* Query() const { return query.data(); }
     int QueryLength() const { return queryLength; }
 
     // The record at `position` of the answer: the position of the next
-    // record, or -1 when it does not fit the received bytes.
-    int ParseRecord(int position, DnsRecord& record) const;
+    // record, or nothing when it does not fit the received bytes.
+    std::optional<int> ParseRecord(int position, DnsRecord& record) const;
     // The name at `position`, labels joined by dots: the position just after
-    // it (after its first pointer when it has one), or -1 with out empty.
-    int DecodeName(int position, std::string& out) const;
+    // it (after its first pointer when it has one), or nothing with out empty.
+    std::optional<int> DecodeName(int position, std::string& out) const;
 
     // Takes `bytes` as the answer when it answers the query last built (its
     // ID and question), as LookupMx does with each datagram from the server
-    // asked: 1, or 0 leaving the resolver as it was.
-    int TakeAnswer(const uint8_t* bytes, size_t length);
+    // asked: false leaving the resolver as it was.
+    bool TakeAnswer(const uint8_t* bytes, size_t length);
 
     void SetReceiveTimeout(int timeoutMs) { receiveTimeoutMs = timeoutMs; }
 

@@ -6,27 +6,26 @@ CTcpClientSocket::~CTcpClientSocket() {
     socket.Close();
 }
 
-int CTcpClientSocket::Create() {
+void CTcpClientSocket::Create() {
     socket.Close();
     created = true;
-    return 1;
 }
 
-int CTcpClientSocket::Connect(const std::string& address, uint16_t port, int timeoutMs) {
+bool CTcpClientSocket::Connect(const std::string& address, uint16_t port, int timeoutMs) {
     if (!created) {
-        return 0;
+        return false;
     }
     created = false;
     std::optional<platform::Ipv4Address> to = platform::Ipv4Address::Parse(address, port);
     if (!to) {
-        return 0;
+        return false;
     }
     socket = platform::ConnectTcp(*to, timeoutMs < 0 ? 0 : timeoutMs);
     if (!socket.Valid()) {
-        return 0;
+        return false;
     }
     socket.SetNoDelay();
-    return 1;
+    return true;
 }
 
 long CTcpClientSocket::Send(const char* data, size_t length) {
@@ -50,7 +49,7 @@ long CTcpClientSocket::Receive(char* buffer, size_t size, int timeoutMs) {
     return r == platform::kReceiveClosed ? kClosed : kTimeoutOrError;
 }
 
-int CTcpClientSocket::Drain() {
+void CTcpClientSocket::Drain() {
     char scratch[512];
     size_t discarded = 0;
     while (socket.Valid() && discarded < kDrainLimitBytes) {
@@ -60,19 +59,18 @@ int CTcpClientSocket::Drain() {
         }
         discarded += static_cast<size_t>(r);
     }
-    return 1;
 }
 
-int CTcpClientSocket::Close() {
+bool CTcpClientSocket::Close() {
     created = false;
     if (!socket.Valid()) {
-        return 0;
+        return false;
     }
     if (!socket.ShutdownSend()) {
         socket.Close();
-        return 0;
+        return false;
     }
     Drain();
     socket.Close();
-    return 1;
+    return true;
 }

@@ -32,22 +32,22 @@ class CTcpClientSocket {
     CTcpClientSocket(const CTcpClientSocket&) = delete;
     CTcpClientSocket& operator=(const CTcpClientSocket&) = delete;
 
-    // Releases what an earlier attempt left open and readies a new one: 1.
-    int Create();
-    // 1 when connected to `port` of `address` (dotted quad) within
-    // timeoutMs; 0 at once on a refusal or a bad address, else after the
+    // Releases what an earlier attempt left open and readies a new one.
+    void Create();
+    // True when connected to `port` of `address` (dotted quad) within
+    // timeoutMs; false at once on a refusal or a bad address, else after the
     // time-out. Needs Create first.
-    int Connect(const std::string& address, uint16_t port, int timeoutMs);
+    bool Connect(const std::string& address, uint16_t port, int timeoutMs);
     // Sends all `length` bytes: length, or -1 on an error or when the peer
     // took nothing for the send time-out.
     long Send(const char* data, size_t length);
     // Bytes received (> 0), kClosed when the peer closed, kTimeoutOrError.
     long Receive(char* buffer, size_t size, int timeoutMs);
-    // Reads and discards what is pending now, without waiting: 1.
-    int Drain();
-    // Shuts down sending, drains, closes: 1, or 0 when the shutdown failed
-    // (the socket is closed either way).
-    int Close();
+    // Reads and discards what is pending now, without waiting.
+    void Drain();
+    // Shuts down sending, drains, closes: false when nothing was open or the
+    // shutdown failed (the socket is closed either way).
+    bool Close();
 
     void SetSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
     bool IsOpen() const { return socket.Valid(); }

@@ -317,14 +317,14 @@ CTlsConnection::Step CTlsConnection::Settle(int r, int waitMs) {
         if (waitMs <= 0) {
             return Step::kTimeout;
         }
-        int ready =
+        platform::Socket::Ready ready =
             socket.WaitReady(error == SSL_ERROR_WANT_READ ? platform::Socket::Readiness::kReceive
                                                           : platform::Socket::Readiness::kSend,
                              waitMs);
-        if (ready > 0) {
+        if (ready == platform::Socket::Ready::kReady) {
             return Step::kRetry;
         }
-        if (ready == 0) {
+        if (ready == platform::Socket::Ready::kTimedOut) {
             return Step::kTimeout;
         }
         Fail("socket error");

@@ -19,7 +19,6 @@ long CUdpSocket::Receive(char* buffer, size_t size, platform::Ipv4Address* from,
     return r < 0 ? -1 : r;
 }
 
-int CUdpSocket::Close() {
+void CUdpSocket::Close() {
     socket.Close();
-    return 1;
 }

@@ -28,7 +28,7 @@ class CUdpSocket {
     // -1 on a time-out, an error or a datagram longer than size.
     long Receive(char* buffer, size_t size, platform::Ipv4Address* from,
                  int timeoutMs = kDefaultReceiveTimeoutMs);
-    int Close();
+    void Close();
     bool Valid() const { return socket.Valid(); }
 
   private:

@@ -73,7 +73,7 @@ bool Event::IsSet() const {
 }
 
 bool Event::Wait(int timeoutMs) {
-    return WaitForAny({this}, timeoutMs) == 0;
+    return WaitForAny({this}, timeoutMs).IsSignalled(0);
 }
 
 bool Event::Consume() {
@@ -85,22 +85,22 @@ bool Event::Consume() {
     return DrainEventFd(fd_);
 }
 
-int WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs) {
+WaitResult WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs) {
     if (objects.empty()) {
         SetLastError(kErrorInvalidParameter);
-        return kWaitFailed;
+        return WaitResult::Failed();
     }
     std::vector<struct pollfd> fds(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
         if (objects[i] == nullptr || objects[i]->WaitFd() < 0) {
             SetLastError(kErrorInvalidHandle);
-            return kWaitFailed;
+            return WaitResult::Failed();
         }
         fds[i] = {objects[i]->WaitFd(), POLLIN, 0};
     }
     const int64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
     for (;;) {
-        int wait = kWaitInfinite;
+        int wait = -1;  // poll's own "no time-out"
         if (timeoutMs >= 0) {
             int64_t left = deadline - MonotonicMs();
             wait = left > 0 ? static_cast<int>(left) : 0;
@@ -111,24 +111,24 @@ int WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs) {
                 continue;
             }
             SetLastErrorFromErrno();
-            return kWaitFailed;
+            return WaitResult::Failed();
         }
         if (n > 0) {
             for (size_t i = 0; i < fds.size(); ++i) {
                 // An error or hang-up counts as signalled, so the owner
                 // finds out on its next operation instead of spinning here.
                 if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && objects[i]->Consume()) {
-                    return static_cast<int>(i);
+                    return WaitResult::Signalled(i);
                 }
                 if ((fds[i].revents & POLLNVAL) != 0) {
                     SetLastError(kErrorInvalidHandle);
-                    return kWaitFailed;
+                    return WaitResult::Failed();
                 }
             }
         }
         if (timeoutMs >= 0 && MonotonicMs() >= deadline) {
             SetLastError(kErrorWaitTimeout);
-            return kWaitTimeout;
+            return WaitResult::TimedOut();
         }
     }
 }

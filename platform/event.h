@@ -7,6 +7,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -15,7 +16,7 @@
 namespace platform {
 
 class Waitable {
-public:
+  public:
     virtual ~Waitable() = default;
     // The descriptor that becomes readable when the object is signalled.
     virtual int WaitFd() const = 0;
@@ -25,7 +26,7 @@ public:
 };
 
 class Event : public Waitable {
-public:
+  public:
     enum class Reset { kManual, kAuto };
     explicit Event(Reset reset = Reset::kAuto, bool initiallySignalled = false);
     ~Event() override;
@@ -42,24 +43,36 @@ public:
     int WaitFd() const override { return fd_; }
     bool Consume() override;
 
-private:
+  private:
     int fd_ = -1;
     Reset reset_;
 };
 
+// A time-out that never passes.
 constexpr int kWaitInfinite = -1;
-constexpr int kWaitTimeout = -1;
-constexpr int kWaitFailed = -2;
+
+// What a wait came to: the first signalled object, the time-out, or a
+// failure (the last error says which).
+struct WaitResult {
+    enum class Status { kSignalled, kTimedOut, kFailed };
+    Status status = Status::kFailed;
+    size_t index = 0;  // for kSignalled, in the order the objects were given
+
+    static WaitResult Signalled(size_t i) { return {Status::kSignalled, i}; }
+    static WaitResult TimedOut() { return {Status::kTimedOut, 0}; }
+    static WaitResult Failed() { return {Status::kFailed, 0}; }
+    bool IsSignalled(size_t i) const { return status == Status::kSignalled && index == i; }
+    bool operator==(const WaitResult&) const = default;
+};
 
 // Waits until one of the objects is signalled or the time-out (ms, or
-// kWaitInfinite) passes. Returns the index of the first signalled object in
-// the order given, kWaitTimeout, or kWaitFailed.
-int WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs);
+// kWaitInfinite) passes.
+WaitResult WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs);
 
 // Watches a directory for files that were closed after writing or moved in
 // (inotify). Signalled while changes are pending; Consume takes them all.
 class DirectoryWatch : public Waitable {
-public:
+  public:
     DirectoryWatch() = default;
     ~DirectoryWatch() override;
     DirectoryWatch(const DirectoryWatch&) = delete;
@@ -70,7 +83,7 @@ public:
     int WaitFd() const override { return fd_; }
     bool Consume() override;
 
-private:
+  private:
     int fd_ = -1;
 };
 

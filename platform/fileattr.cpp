@@ -32,18 +32,18 @@ bool SetFileMode(const std::string& path, unsigned mode) {
     return ok;
 }
 
-int FileMode(const std::string& path) {
+std::optional<unsigned> FileMode(const std::string& path) {
     std::optional<std::string> resolved = ResolveExistingName(path);
     if (!resolved) {
-        return -1;
+        return std::nullopt;
     }
     internal::CAtPath at(*resolved);
     struct stat st;
     if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
         SetLastErrorFromErrno();
-        return -1;
+        return std::nullopt;
     }
-    return static_cast<int>(st.st_mode & 07777);
+    return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 bool RemoveExactFile(const std::string& path) {

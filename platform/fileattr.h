@@ -15,9 +15,9 @@ namespace platform {
 // them with every other name of the file.
 bool SetFileMode(const std::string& path, unsigned mode);
 
-// The permission bits of `path` (exact or by case), or -1 when it cannot be
-// examined.
-int FileMode(const std::string& path);
+// The permission bits of `path` (exact or by case), or nothing when it
+// cannot be examined.
+std::optional<unsigned> FileMode(const std::string& path);
 
 // Removes `path` exactly as named. True when it is gone (or never was).
 bool RemoveExactFile(const std::string& path);

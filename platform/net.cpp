@@ -28,9 +28,10 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// poll on one descriptor, retrying EINTR with the time left. 1 ready, 0
-// time-out, -1 error.
-int PollOne(int fd, short events, int timeoutMs) {
+enum class Poll { kReady, kTimedOut, kFailed };
+
+// poll on one descriptor, retrying EINTR with the time left.
+Poll PollOne(int fd, short events, int timeoutMs) {
     int64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
     for (;;) {
         pollfd p{fd, events, 0};
@@ -38,14 +39,14 @@ int PollOne(int fd, short events, int timeoutMs) {
             timeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
         int r = ::poll(&p, 1, wait);
         if (r > 0) {
-            return 1;
+            return Poll::kReady;
         }
         if (r == 0) {
-            return 0;
+            return Poll::kTimedOut;
         }
         if (errno != EINTR) {
             SetLastErrorFromErrno();
-            return -1;
+            return Poll::kFailed;
         }
     }
 }
@@ -189,11 +190,11 @@ long Socket::Receive(char* buffer, size_t n, int timeoutMs) {
     int64_t deadline = MonotonicMs() + BoundedWait(std::max(timeoutMs, 0));
     for (;;) {
         int left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-        int ready = PollOne(fd_, POLLIN, left);
-        if (ready < 0) {
+        Poll ready = PollOne(fd_, POLLIN, left);
+        if (ready == Poll::kFailed) {
             return kReceiveError;
         }
-        if (ready == 0) {
+        if (ready == Poll::kTimedOut) {
             SetLastError(kWsaeTimedOut);
             return kReceiveTimeout;
         }
@@ -236,9 +237,9 @@ bool Socket::SendAll(std::string_view data, int timeoutMs) {
             data.remove_prefix(static_cast<size_t>(sent));
             continue;
         }
-        int ready = PollOne(fd_, POLLOUT, BoundedWait(timeoutMs));
-        if (ready <= 0) {
-            if (ready == 0) {
+        Poll ready = PollOne(fd_, POLLOUT, BoundedWait(timeoutMs));
+        if (ready != Poll::kReady) {
+            if (ready == Poll::kTimedOut) {
                 SetLastError(kWsaeTimedOut);
             }
             return false;
@@ -247,17 +248,22 @@ bool Socket::SendAll(std::string_view data, int timeoutMs) {
     return true;
 }
 
-int Socket::WaitReady(Readiness what, int timeoutMs) {
+Socket::Ready Socket::WaitReady(Readiness what, int timeoutMs) {
     if (fd_ < 0) {
         SetLastError(kWsaeNotSock);
-        return -1;
+        return Ready::kFailed;
     }
-    int ready = PollOne(fd_, what == Readiness::kReceive ? POLLIN : POLLOUT,
-                        BoundedWait(std::max(timeoutMs, 0)));
-    if (ready == 0) {
-        SetLastError(kWsaeTimedOut);
+    switch (PollOne(fd_, what == Readiness::kReceive ? POLLIN : POLLOUT,
+                    BoundedWait(std::max(timeoutMs, 0)))) {
+        case Poll::kReady:
+            return Ready::kReady;
+        case Poll::kTimedOut:
+            SetLastError(kWsaeTimedOut);
+            return Ready::kTimedOut;
+        case Poll::kFailed:
+            break;
     }
-    return ready;
+    return Ready::kFailed;
 }
 
 bool Socket::ShutdownSend() {
@@ -403,9 +409,9 @@ Socket ConnectTcp(const Ipv4Address& to, int timeoutMs) {
         SetLastErrorFromErrno();
         return Socket();
     }
-    int ready = PollOne(fd, POLLOUT, timeoutMs);
-    if (ready <= 0) {
-        if (ready == 0) {
+    Poll ready = PollOne(fd, POLLOUT, timeoutMs);
+    if (ready != Poll::kReady) {
+        if (ready == Poll::kTimedOut) {
             SetLastError(kWsaeTimedOut);
         }
         return Socket();
@@ -506,11 +512,11 @@ long UdpSocket::ReceiveFrom(char* buffer, size_t n, int timeoutMs, Ipv4Address* 
             return -1;
         }
         int left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-        int ready = PollOne(fd_, POLLIN, left);
-        if (ready < 0) {
+        Poll ready = PollOne(fd_, POLLIN, left);
+        if (ready == Poll::kFailed) {
             return -1;
         }
-        if (ready == 0) {
+        if (ready == Poll::kTimedOut) {
             SetLastError(kWsaeTimedOut);
             return kReceiveTimeout;
         }

@@ -73,11 +73,12 @@ class Socket : public Waitable {
     long SendNow(std::string_view data);
 
     // Waits until ReceiveNow (kReceive) or SendNow (kSend) has something to
-    // do, at most timeoutMs and never past the deadline: 1 ready (a close or
-    // an error counts: the next call reports it), 0 time-out, -1 error. For
-    // layers that read and write through the non-blocking calls themselves.
+    // do, at most timeoutMs and never past the deadline. kReady includes a
+    // close or an error: the next call reports it. For layers that read and
+    // write through the non-blocking calls themselves.
     enum class Readiness { kReceive, kSend };
-    int WaitReady(Readiness what, int timeoutMs);
+    enum class Ready { kReady, kTimedOut, kFailed };
+    Ready WaitReady(Readiness what, int timeoutMs);
 
     bool ShutdownSend();
     // Shuts down sending, discards input already pending (without waiting)

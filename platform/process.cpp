@@ -206,11 +206,11 @@ void KillProcess(const ProcessId& process) {
     }
 }
 
-long RaiseDescriptorLimit() {
+std::optional<long> RaiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         SetLastErrorFromErrno();
-        return -1;
+        return std::nullopt;
     }
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised{limit.rlim_max, limit.rlim_max};

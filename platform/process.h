@@ -39,8 +39,8 @@ bool ChildHasEnded(const ProcessId& child);
 void KillProcess(const ProcessId& process);
 
 // Raises this process's soft descriptor limit to its hard limit: the new
-// soft limit, or -1 when the limit could not be read.
-long RaiseDescriptorLimit();
+// soft limit, or nothing when the limit could not be read.
+std::optional<long> RaiseDescriptorLimit();
 // No core file and no reading of this process's memory by others of its
 // user: a core would hold passwords and mail. False when either step
 // failed.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -28,25 +29,6 @@ std::string_view Trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // One line of the file as the rules see it.
@@ -104,7 +86,7 @@ struct SectionRange {
 
 std::optional<SectionRange> FindSection(const std::vector<Line>& lines, std::string_view section) {
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind == Line::Kind::kSection && EqualIgnoringCase(lines[i].name, section)) {
+        if (lines[i].kind == Line::Kind::kSection && EqualsIgnoreCase(lines[i].name, section)) {
             size_t j = i + 1;
             while (j < lines.size() && lines[j].kind != Line::Kind::kSection) {
                 ++j;
@@ -123,7 +105,7 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
         return std::nullopt;
     }
     for (size_t i = range->first; i < range->last; ++i) {
-        if (lines[i].kind == Line::Kind::kKey && EqualIgnoringCase(lines[i].name, key)) {
+        if (lines[i].kind == Line::Kind::kKey && EqualsIgnoreCase(lines[i].name, key)) {
             std::string_view value = lines[i].value;
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
@@ -221,7 +203,7 @@ std::string ProfileUpdate(std::string_view text, std::string_view section, std::
         return out;
     }
     for (size_t i = range->first; i < range->last; ++i) {
-        if (lines[i].kind == Line::Kind::kKey && EqualIgnoringCase(lines[i].name, key)) {
+        if (lines[i].kind == Line::Kind::kKey && EqualsIgnoreCase(lines[i].name, key)) {
             out.append(text.substr(0, lines[i].begin));
             out.append(keyLine);
             out.append(text.substr(lines[i].end));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/address.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
@@ -23,9 +24,8 @@ constexpr std::string_view kReplyEnd = ".\r\n";
 constexpr std::string_view kResultOk = "OK";
 constexpr std::string_view kResultNg = "NG";
 
-constexpr int kGoOn = 1;
-constexpr int kGoOnUnrecognised = 0;
-constexpr int kEnd = -1;
+constexpr Pop3Step kGoOn = Pop3Step::kNextCommand;
+constexpr Pop3Step kEnd = Pop3Step::kClose;
 
 std::atomic<Pop3LogonFunction> logonSeam{nullptr};
 
@@ -36,8 +36,8 @@ bool Logon(const std::string& user, const std::string& password) {
 
 // Logs after the reply, as every row but PASS does; a failed send ends the
 // connection.
-int ReplyAndLog(CPop3Session& session, std::string_view reply, std::string_view line,
-                std::string_view result, int code) {
+Pop3Step ReplyAndLog(CPop3Session& session, std::string_view reply, std::string_view line,
+                     std::string_view result, Pop3Step code) {
     bool sent = session.SendReply(reply);
     WritePop3LogLine(session.record, line, result);
     return sent ? code : kEnd;
@@ -65,7 +65,7 @@ void Append(std::string& out, int64_t number) {
     out += std::to_string(number);
 }
 
-int DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
     record.authenticated = 0;
     session.listing = MailboxListing{};
@@ -90,7 +90,7 @@ void Pause(int64_t ms) {
     }
 }
 
-int DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
     uint32_t address = record.peerAddress.HostOrder();
     CLoginThrottle* throttle = record.loginThrottle.get();
@@ -129,7 +129,7 @@ int DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
     return session.SendReply(kReplyOk) ? kGoOn : kEnd;
 }
 
-int DoStat(CPop3Session& session, std::string_view line, std::string_view) {
+Pop3Step DoStat(CPop3Session& session, std::string_view line, std::string_view) {
     int count = 0;
     uint64_t total = 0;
     CountMessagesAndSize(session.listing, count, total);
@@ -141,7 +141,7 @@ int DoStat(CPop3Session& session, std::string_view line, std::string_view) {
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
-int DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
+Pop3Step DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
     int count = CountMessages(session.listing);
     std::string reply = "+OK ";
     reply.reserve(16 + static_cast<size_t>(count) * 24);
@@ -157,7 +157,7 @@ int DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
-int DoUidlAll(CPop3Session& session, std::string_view line, std::string_view) {
+Pop3Step DoUidlAll(CPop3Session& session, std::string_view line, std::string_view) {
     int count = CountMessages(session.listing);
     std::string reply(kReplyUidlHeader);
     std::string name;
@@ -172,7 +172,7 @@ int DoUidlAll(CPop3Session& session, std::string_view line, std::string_view) {
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
-int DoQuit(CPop3Session& session, std::string_view line, std::string_view) {
+Pop3Step DoQuit(CPop3Session& session, std::string_view line, std::string_view) {
     const CStrArray& marks = *session.record.deleteList;
     for (int i = 0; i < marks.count; ++i) {
         // A mark repeated, or a file already gone, is passed over.
@@ -203,11 +203,11 @@ bool FindMessage(CPop3Session& session, std::string_view arg, int64_t& position)
     return true;
 }
 
-int Refuse(CPop3Session& session, std::string_view line) {
+Pop3Step Refuse(CPop3Session& session, std::string_view line) {
     return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
 }
 
-int DoListOne(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoListOne(CPop3Session& session, std::string_view line, std::string_view arg) {
     int64_t position = 0;
     if (!FindMessage(session, arg, position)) {
         return Refuse(session, line);
@@ -220,7 +220,7 @@ int DoListOne(CPop3Session& session, std::string_view line, std::string_view arg
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
 
-int DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg) {
     int64_t position = 0;
     if (!FindMessage(session, arg, position)) {
         return Refuse(session, line);
@@ -237,7 +237,7 @@ int DoUidlOne(CPop3Session& session, std::string_view line, std::string_view arg
 
 // RETR and TOP: the status line goes out with the first piece of the
 // message, so a message that cannot be read is refused instead.
-int FinishRetrieval(CPop3Session& session, std::string_view line, SendResult result) {
+Pop3Step FinishRetrieval(CPop3Session& session, std::string_view line, SendResult result) {
     switch (result) {
         case SendResult::kSent:
             WritePop3LogLine(session.record, line, kResultOk);
@@ -256,7 +256,7 @@ SendFunction SenderOf(CPop3Session& session) {
     return [&session](std::string_view bytes) { return session.SendReply(bytes); };
 }
 
-int DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
     int64_t position = 0;
     if (!FindMessage(session, arg, position)) {
         return Refuse(session, line);
@@ -265,7 +265,7 @@ int DoRetr(CPop3Session& session, std::string_view line, std::string_view arg) {
     return FinishRetrieval(session, line, result);
 }
 
-int DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
     size_t blank = arg.find(' ');
     int64_t position = 0;
     int64_t lineCount = 0;
@@ -278,7 +278,7 @@ int DoTop(CPop3Session& session, std::string_view line, std::string_view arg) {
     return FinishRetrieval(session, line, result);
 }
 
-int DoDele(CPop3Session& session, std::string_view line, std::string_view arg) {
+Pop3Step DoDele(CPop3Session& session, std::string_view line, std::string_view arg) {
     int64_t position = 0;
     if (!FindMessage(session, arg, position)) {
         return Refuse(session, line);
@@ -296,7 +296,7 @@ struct CommandRow {
     // Ending in a blank: the line must be longer and begin with it; the rest
     // is the argument. Otherwise the line must be exactly the keyword.
     std::string_view keyword;
-    int (*action)(CPop3Session& session, std::string_view line, std::string_view arg);
+    Pop3Step (*action)(CPop3Session& session, std::string_view line, std::string_view arg);
 };
 
 // Tried in this order; the first row that matches is carried out.
@@ -321,7 +321,7 @@ bool Matches(const CommandRow& row, std::string_view text) {
     return text == row.keyword;
 }
 
-int RunRows(CPop3Session& session, State state, std::string_view text, bool& matched) {
+Pop3Step RunRows(CPop3Session& session, State state, std::string_view text, bool& matched) {
     for (const CommandRow& row : kCommands) {
         if (row.state == state && Matches(row, text)) {
             matched = true;
@@ -335,12 +335,7 @@ int RunRows(CPop3Session& session, State state, std::string_view text, bool& mat
 // Only the command word and the user name are lowercased: the password is
 // checked as the client sent it.
 std::string LowerCommand(std::string_view command) {
-    std::string text(command);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string text = AsciiLowered(command);
     constexpr std::string_view kPass = "pass ";
     if (text.starts_with(kPass)) {
         text.replace(kPass.size(), std::string::npos, command.substr(kPass.size()));
@@ -386,7 +381,7 @@ void SetPop3Logon(Pop3LogonFunction logon) {
     logonSeam.store(logon);
 }
 
-int ExecutePop3Command(CPop3Session& session, std::string_view line) {
+Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line) {
     std::string_view command = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
     std::string text = LowerCommand(command);
     // The copy may hold a password: wiped however the command ends.
@@ -395,7 +390,7 @@ int ExecutePop3Command(CPop3Session& session, std::string_view line) {
         ~Wiper() { platform::WipeString(text); }
     } wiper{text};
     bool matched = false;
-    int code = RunRows(session, State::kAny, text, matched);
+    Pop3Step code = RunRows(session, State::kAny, text, matched);
     if (matched) {
         return code;
     }
@@ -406,11 +401,11 @@ int ExecutePop3Command(CPop3Session& session, std::string_view line) {
     if (ResolveMailboxDirectory(session.record.userName, session.record, mailbox) == 0) {
         // The name cannot be a home directory: answered, so the client never
         // waits for a reply that would not come.
-        return session.SendReply(kReplyRefused) ? kGoOnUnrecognised : kEnd;
+        return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
     }
     code = RunRows(session, State::kTransaction, text, matched);
     if (matched) {
         return code;
     }
-    return ReplyAndLog(session, kReplyRefused, text, kResultNg, kGoOnUnrecognised);
+    return ReplyAndLog(session, kReplyRefused, text, kResultNg, kGoOn);
 }

@@ -15,7 +15,7 @@
 //
 // Thread safety: a session belongs to its connection thread; the logon seam
 // is set before any session runs. Errors: every command is answered; a send
-// that fails or times out ends the connection (code -1). Limits: user names
+// that fails or times out ends the connection (kClose). Limits: user names
 // and passwords of at most kMaxCredentialLength bytes; longer ones are
 // refused, never cut.
 #pragma once
@@ -48,9 +48,11 @@ class CPop3Session {
     platform::Socket& socket;
 };
 
-// Carries out one command line (CR LF included): 1 or 0 to read the next
-// line, -1 to end the connection.
-int ExecutePop3Command(CPop3Session& session, std::string_view line);
+// What the connection does after a command.
+enum class Pop3Step { kNextCommand, kClose };
+
+// Carries out one command line (CR LF included).
+Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line);
 
 // Largest number argument: message numbers and TOP's line count are 32-bit
 // here; more is an overflow, refused rather than cut to a valid number.

@@ -3,8 +3,8 @@
 // A line is the user name, " from ", the client's address, " ", the first
 // four bytes of the lowercased command (never the password), " ", the result
 // ("OK" or "NG") and the local time "[%d/%b/%Y:%H:%M:%S] ", then CR LF.
-// Thread safety: any thread; lines are appended whole under the daily logs'
-// lock, so none is lost or interleaved. Errors: a file that cannot be opened
+// Thread safety: any thread; each line is one append by the daily-log
+// writer, so none is lost or interleaved. Errors: a file that cannot be opened
 // loses the line silently; the command's reply is not affected. Limits: one
 // open, write and close per line; nothing is buffered between lines.
 #pragma once

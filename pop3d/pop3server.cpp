@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/address.h"
 #include "platform/wipe.h"
 #include "pop3d/pop3commands.h"
 
@@ -12,16 +13,7 @@ constexpr std::string_view kGreeting = "+OK POP3 server ready\r\n";
 constexpr std::string_view kReplyTooLong = "-ERR \r\n";
 
 bool CarriesPassword(std::string_view line) {
-    constexpr std::string_view kPass = "pass";
-    if (line.size() < kPass.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < kPass.size(); ++i) {
-        if ((line[i] | 0x20) != kPass[i]) {
-            return false;
-        }
-    }
-    return true;
+    return StartsWithIgnoreCase(line, "pass");
 }
 
 void Serve(Pop3Connection& record, platform::Socket& socket) {
@@ -35,23 +27,23 @@ void Serve(Pop3Connection& record, platform::Socket& socket) {
     CLineReader reader(socket);
     std::string line;
     for (;;) {
-        int received = ReceivePop3Line(reader, line, record.waitMs);
-        if (received < 0) {
+        Pop3Line received = ReceivePop3Line(reader, line, record.waitMs);
+        if (received == Pop3Line::kNone) {
             break;
         }
-        if (received == 0) {
+        if (received == Pop3Line::kTooLong) {
             if (!session.SendReply(kReplyTooLong)) {
                 break;
             }
             continue;
         }
-        int code = ExecutePop3Command(session, line);
+        Pop3Step step = ExecutePop3Command(session, line);
         if (CarriesPassword(line)) {
             // No copy of the password outlives its check.
             platform::WipeString(line);
             reader.WipeReturned();
         }
-        if (code < 0) {
+        if (step == Pop3Step::kClose) {
             break;
         }
     }
@@ -70,10 +62,10 @@ void CPop3Server::Start(std::unique_ptr<Pop3Connection> record) {
     }
 }
 
-int Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record) {
+bool Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record) {
     platform::Socket socket(record->socket);
     if (!socket.Valid()) {
-        return -1;
+        return false;
     }
     socket.SetNoDelay();
     // However the client paces its bytes, the connection ends here.
@@ -84,19 +76,19 @@ int Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record) {
         // Out of memory inside one session ends that session only.
     }
     socket.CloseGracefully();
-    return 1;
+    return true;
 }
 
-int ReceivePop3Line(CLineReader& reader, std::string& line, int waitMs) {
+Pop3Line ReceivePop3Line(CLineReader& reader, std::string& line, int waitMs) {
     switch (reader.ReadLine(line, waitMs)) {
         case CLineReader::Status::kLine:
-            return 1;
+            return Pop3Line::kLine;
         case CLineReader::Status::kTooLong:
-            return 0;
+            return Pop3Line::kTooLong;
         case CLineReader::Status::kClosed:
         case CLineReader::Status::kTimeout:
         case CLineReader::Status::kError:
             break;
     }
-    return -1;
+    return Pop3Line::kNone;
 }

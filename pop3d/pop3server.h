@@ -28,10 +28,12 @@ class CPop3Server {
     void Start(std::unique_ptr<Pop3Connection> record);
 };
 
-// Serves one connection to its end; 1, or -1 when set-up failed.
-int Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record);
+// Serves one connection to its end; false when set-up failed.
+bool Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record);
 
-// One command line with its CR LF: 1; 0 for a line that was too long (read
-// and discarded); -1 when the client closed, went silent for waitMs, or the
-// connection failed.
-int ReceivePop3Line(CLineReader& reader, std::string& line, int waitMs);
+enum class Pop3Line {
+    kLine,     // one command line with its CR LF
+    kTooLong,  // read and discarded
+    kNone,     // the client closed, went silent for waitMs, or the connection failed
+};
+Pop3Line ReceivePop3Line(CLineReader& reader, std::string& line, int waitMs);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/address.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -47,27 +48,17 @@ const CommandSwitch kCommandSwitches[] = {
     {"-start", [](const ServiceNames& n) { StartInstalledService(n.serviceName); }},
     {"-stop",
      [](const ServiceNames& n) {
-         SendServiceControl(n.serviceName, platform::kServiceControlStop);
+         ControlInstalledService(n.serviceName, platform::kServiceControlStop);
      }},
     {"-pause",
      [](const ServiceNames& n) {
-         SendServiceControl(n.serviceName, platform::kServiceControlPause);
+         ControlInstalledService(n.serviceName, platform::kServiceControlPause);
      }},
     {"-continue",
      [](const ServiceNames& n) {
-         SendServiceControl(n.serviceName, platform::kServiceControlContinue);
+         ControlInstalledService(n.serviceName, platform::kServiceControlContinue);
      }},
 };
-
-std::string Lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -162,7 +153,7 @@ void StartInstalledService(const std::string& name) {
     std::fflush(stdout);
 }
 
-void SendServiceControl(const std::string& name, uint32_t code) {
+void ControlInstalledService(const std::string& name, uint32_t code) {
     if (!platform::OpenServiceManager(false)) {
         PrintError("OpenSCManager", platform::GetLastError());
         return;
@@ -180,7 +171,7 @@ void SendServiceControl(const std::string& name, uint32_t code) {
 bool RunCommandSwitch(int argc, char** argv, const ServiceNames& names) {
     for (const CommandSwitch& command : kCommandSwitches) {
         for (int i = 1; i < argc; ++i) {
-            if (Lowercase(argv[i]).find(command.text) != std::string::npos) {
+            if (AsciiLowered(argv[i]).find(command.text) != std::string::npos) {
                 command.run(names);
                 std::fflush(stdout);
                 return true;

@@ -19,7 +19,7 @@ void InstallService(const ServiceNames& names, uint32_t serviceType, uint32_t st
 bool IsServiceInstalled(const std::string& name);
 void RemoveService(const ServiceNames& names);
 void StartInstalledService(const std::string& name);
-void SendServiceControl(const std::string& name, uint32_t code);
+void ControlInstalledService(const std::string& name, uint32_t code);
 // Prints "<name> failed: <text>" (or the unknown-error text); returns error.
 uint32_t PrintError(const char* name, uint32_t error);
 

@@ -66,7 +66,7 @@ void CMailService::Init() {
     }
     // One descriptor per connection: the soft limit's usual 1024 is far
     // below what the connection caps allow.
-    descriptorLimit = std::max(platform::RaiseDescriptorLimit(), 0L);
+    descriptorLimit = platform::RaiseDescriptorLimit().value_or(0);
 
     pauseAck = std::make_unique<platform::Event>(platform::Event::Reset::kAuto);
     if (!pauseAck->Valid()) {
@@ -200,20 +200,21 @@ void CMailService::Run() {
             pauseAcknowledged = false;
             continue;
         }
-        if (PollListeners() != 0) {
+        if (!PollListeners()) {
             break;
         }
     }
     SetStatus(platform::kServiceStopPending, 2, kStopHintMs, kUnchanged, 0, 0);
 }
 
-int CMailService::PollListeners() {
+bool CMailService::PollListeners() {
     if (!smtpListener.Valid() || !pop3Listener.Valid()) {
-        return -1;
+        return false;
     }
-    int ready = platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
-    if (ready == platform::kWaitTimeout || ready == 2) {
-        return 0;
+    platform::WaitResult ready =
+        platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
+    if (ready.status == platform::WaitResult::Status::kTimedOut || ready.IsSignalled(2)) {
+        return true;
     }
     // A ready listener, or a failed wait (which still earns an accept
     // attempt): take whatever waits on either port, so no connection sits
@@ -230,7 +231,7 @@ int CMailService::PollListeners() {
     } else {
         ReportCount(acceptPauses);
     }
-    return 0;
+    return true;
 }
 
 void CMailService::ReportCount(EventCount& count) {

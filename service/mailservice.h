@@ -133,9 +133,9 @@ class CMailService : public CService {
                                                         CConnectionLimit& limit,
                                                         const char* refusal, EventCount& refusals);
 
-    // Waits up to kAcceptWaitMs on both listeners and accepts what waits:
-    // 0, or -1 when a listener is missing.
-    int PollListeners();
+    // Waits up to kAcceptWaitMs on both listeners and accepts what waits;
+    // false when a listener is missing.
+    bool PollListeners();
     void WaitForAcknowledgement(uint32_t pendingState, uint32_t doneState);
 
     EventCount smtpRefusals;

@@ -155,8 +155,8 @@ void CService::HandleControl(uint32_t code) {
     }
 }
 
-int CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
-                        uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode) {
+void CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
+                         uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode) {
     if (state == platform::kServiceStopped) {
         checkPointValue = 0;
         waitHintValue = 0;
@@ -199,7 +199,6 @@ int CService::SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitH
     if (!platform::ReportServiceStatus(statusHandle, status)) {
         ReportError("SetServiceStatus", true, true, platform::GetLastError());
     }
-    return 1;
 }
 
 uint32_t CService::ReportError(const char* what, bool toEventLog, bool raise, uint32_t error) {
@@ -246,7 +245,12 @@ uint32_t CService::WaitForControls() {
         events.push_back(event.get());
     }
     for (;;) {
-        switch (platform::WaitForAny(events, platform::kWaitInfinite)) {
+        platform::WaitResult woken = platform::WaitForAny(events, platform::kWaitInfinite);
+        if (woken.status != platform::WaitResult::Status::kSignalled) {
+            platform::SleepMs(kFailedWaitPauseMs);
+            continue;
+        }
+        switch (woken.index) {
             case kStopEvent:
                 OnStop();
                 return 0;
@@ -262,7 +266,6 @@ uint32_t CService::WaitForControls() {
                 OnShutdown();
                 return 0;
             default:
-                platform::SleepMs(kFailedWaitPauseMs);
                 break;
         }
     }

@@ -64,12 +64,13 @@ class CService {
     void ServiceMain(int argc, char** argv, HandlerEntry handler, ThreadEntry threadEntry);
     bool RegisterHandler(HandlerEntry handler);
     void HandleControl(uint32_t code);
-    int SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
-                  uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode);
+    void SetStatus(uint32_t state, uint32_t checkPointValue, uint32_t waitHintValue,
+                   uint32_t controls, uint32_t win32ExitCode, uint32_t serviceExitCode);
     uint32_t ReportError(const char* what, bool toEventLog, bool raise, uint32_t error);
     void LogEvent(const std::string& text, bool isError);
 
-    // The twelve hooks, in their order.
+    // What a service overrides: its start, its work and its answers to the
+    // controls.
     virtual void StartControlThread(ThreadEntry entry);
     virtual uint32_t WaitForControls();
     virtual void CreateControlEvents();

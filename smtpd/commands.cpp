@@ -24,9 +24,9 @@ struct CommandContext {
     SmtpScratch& scratch;
 };
 
-using CommandRule = int (*)(const CommandContext& context, std::string& reply);
+using CommandRule = SmtpResult (*)(const CommandContext& context, std::string& reply);
 
-int Answer(std::string& reply, std::string_view text, int code) {
+SmtpResult Answer(std::string& reply, std::string_view text, SmtpResult code) {
     reply.assign(text);
     return code;
 }
@@ -51,78 +51,99 @@ PathStatus ReadPath(const CommandContext& c, std::string_view keyword) {
     return status;
 }
 
-int MailFromRule(const CommandContext& c, std::string& reply) {
+SmtpResult MailFromRule(const CommandContext& c, std::string& reply) {
     const MailPath& path = c.scratch.path;
     switch (ReadPath(c, "mail from:")) {
         case PathStatus::kNoDomain:
-            return Answer(reply, kReplyNoSender, kSmtpMailRefused);
+            return Answer(reply, kReplyNoSender, SmtpResult::kMailRefused);
         case PathStatus::kMalformed:
-            return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
+            return Answer(reply, kReplyBadAddress, SmtpResult::kMailRefused);
         case PathStatus::kAddress:
             break;
     }
     // A sender in the local domain must be one of our accounts.
     if (IsLocalDomain(path.domain, c.record.site->domainName) && !IsLocalUser(path, c.record)) {
-        return Answer(reply, kReplyBadAddress, kSmtpMailRefused);
+        return Answer(reply, kReplyBadAddress, SmtpResult::kMailRefused);
     }
-    return Answer(reply, kReplyOk, kSmtpMailAccepted);
+    return Answer(reply, kReplyOk, SmtpResult::kMailAccepted);
 }
 
-int RcptToRule(const CommandContext& c, std::string& reply) {
+SmtpResult RcptToRule(const CommandContext& c, std::string& reply) {
     c.scratch.hasAddress = false;
     const MailPath& path = c.scratch.path;
     const std::string* reversePath = c.transaction ? c.transaction->GetReversePath() : nullptr;
     if (reversePath == nullptr) {
-        return Answer(reply, kReplyNoMailFrom, kSmtpRcptRefused);
+        return Answer(reply, kReplyNoMailFrom, SmtpResult::kRcptRefused);
     }
     if (c.transaction->IsFull()) {
-        return Answer(reply, kReplyTooManyRecipients, kSmtpAnswered);
+        return Answer(reply, kReplyTooManyRecipients, SmtpResult::kAnswered);
     }
     // No "@": no domain to relay to, so it can only be meant as local, and no
     // account matches a local part without one.
     if (ReadPath(c, "rcpt to:") != PathStatus::kAddress) {
-        return Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
+        return Answer(reply, kReplyBadAddress, SmtpResult::kNoSuchUser);
     }
     if (IsLocalDomain(path.domain, c.record.site->domainName)) {
-        return IsLocalUser(path, c.record) ? Answer(reply, kReplyOk, kSmtpRcptAccepted)
-                                           : Answer(reply, kReplyBadAddress, kSmtpNoSuchUser);
+        return IsLocalUser(path, c.record)
+                   ? Answer(reply, kReplyOk, SmtpResult::kRcptAccepted)
+                   : Answer(reply, kReplyBadAddress, SmtpResult::kNoSuchUser);
     }
     // Relaying: a local sender on a trusted client. The reverse path is the
     // reading its MAIL FROM stored.
     if (IsLocalAccountAddress(*reversePath, c.record.site->domainName,
                               c.record.site->userList.get()) &&
         IsTrustedClient(c.record)) {
-        return Answer(reply, kReplyOk, kSmtpRcptAccepted);
+        return Answer(reply, kReplyOk, SmtpResult::kRcptAccepted);
     }
     c.scratch.hasAddress = false;
     FormatNoRelay(reply, c.record.site->domainName);
-    return kSmtpRcptRefused;
+    return SmtpResult::kRcptRefused;
 }
 
 struct CommandRow {
     std::string_view keyword;  // the line begins with it, whatever follows
     CommandRule rule;          // or, when null, the fixed reply and code
     std::string_view reply;
-    int code;
+    SmtpResult code;
 };
 
 // In the order of matching. Anything else (an empty line, EHLO, EXPN, ...)
 // gets kReplyNotImplemented.
 constexpr CommandRow kCommandTable[] = {
-    {"helo", nullptr, kReplyOk, kSmtpAnswered},
-    {"mail from:", MailFromRule, {}, 0},
-    {"rcpt to:", RcptToRule, {}, 0},
-    {"data", nullptr, kReplyDataGoAhead, kSmtpData},
-    {"rset", nullptr, kReplyOk, kSmtpReset},
-    {"send", nullptr, kReplyOk, kSmtpAnswered},
-    {"help", nullptr, kReplyOk, kSmtpAnswered},
-    {"noop", nullptr, kReplyOk, kSmtpAnswered},
-    {"quit", nullptr, kReplyQuit, kSmtpQuit},
-    {"turn", nullptr, kReplyNotImplemented, kSmtpAnswered},
-    {"vrfy", nullptr, kReplyNotImplemented, kSmtpAnswered},
+    {"helo", nullptr, kReplyOk, SmtpResult::kAnswered},
+    {"mail from:", MailFromRule, {}, {}},
+    {"rcpt to:", RcptToRule, {}, {}},
+    {"data", nullptr, kReplyDataGoAhead, SmtpResult::kData},
+    {"rset", nullptr, kReplyOk, SmtpResult::kReset},
+    {"send", nullptr, kReplyOk, SmtpResult::kAnswered},
+    {"help", nullptr, kReplyOk, SmtpResult::kAnswered},
+    {"noop", nullptr, kReplyOk, SmtpResult::kAnswered},
+    {"quit", nullptr, kReplyQuit, SmtpResult::kQuit},
+    {"turn", nullptr, kReplyNotImplemented, SmtpResult::kAnswered},
+    {"vrfy", nullptr, kReplyNotImplemented, SmtpResult::kAnswered},
 };
 
 }  // namespace
+
+bool EndsConnection(SmtpResult result) {
+    switch (result) {
+        case SmtpResult::kAnswered:
+        case SmtpResult::kData:
+        case SmtpResult::kMailAccepted:
+        case SmtpResult::kRcptAccepted:
+        case SmtpResult::kReset:
+            return false;
+        case SmtpResult::kQuit:
+        case SmtpResult::kNoInput:
+        case SmtpResult::kMailRefused:
+        case SmtpResult::kNoSuchUser:
+        case SmtpResult::kRcptRefused:
+        case SmtpResult::kHostDenied:
+        case SmtpResult::kAddressDenied:
+            break;
+    }
+    return true;
+}
 
 bool IsPrivateAddress(uint32_t address) {
     // RFC 1918, in host byte order.
@@ -145,13 +166,9 @@ bool IsLocalUser(const MailPath& path, const SmtpConnection& record) {
            IsAccountName(path.localPart, record.site->userList.get());
 }
 
-int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
-                     const SmtpEnvelope* transaction, SmtpScratch& scratch) {
-    for (char& c : line) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+SmtpResult InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
+                            const SmtpEnvelope* transaction, SmtpScratch& scratch) {
+    AsciiLowerInPlace(line);
     for (const CommandRow& row : kCommandTable) {
         if (line.starts_with(row.keyword)) {
             if (row.rule != nullptr) {
@@ -160,5 +177,5 @@ int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection
             return Answer(reply, row.reply, row.code);
         }
     }
-    return Answer(reply, kReplyNotImplemented, kSmtpAnswered);
+    return Answer(reply, kReplyNotImplemented, SmtpResult::kAnswered);
 }

@@ -3,7 +3,7 @@
 //
 // Thread safety: pure functions over the caller's line and scratch space;
 // the record's shared parts (user list, settings, POP-before-SMTP registry)
-// are read-only or synchronised. Errors are replies and negative codes.
+// are read-only or synchronised. Errors are replies and refusing results.
 // Each MAIL FROM / RCPT TO path is read once (ParsePath); the decision, the
 // envelope, the log and the routing see that one reading. Limits: an
 // address over kMaxAddressText, or one that is malformed (bytes outside
@@ -18,20 +18,25 @@
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 
-// Result codes of a command or of a read; the one that ends a connection is
-// written to the inbound log, so the values are fixed.
-constexpr int kSmtpAnswered = 0;      // reply sent, next command
-constexpr int kSmtpData = 1;          // "354 OK", the text follows
-constexpr int kSmtpMailAccepted = 2;  // reverse path stored
-constexpr int kSmtpRcptAccepted = 3;  // recipient stored
-constexpr int kSmtpReset = 4;         // RSET: the envelope is cleared
-constexpr int kSmtpQuit = 9;          // "221 OK", connection ends
-constexpr int kSmtpNoInput = -1;      // time-out, close or network error
-constexpr int kSmtpMailRefused = -2;  // connection ends
-constexpr int kSmtpNoSuchUser = -3;   // recipient stored all the same; ends
-constexpr int kSmtpRcptRefused = -4;  // no MAIL FROM, or no relaying; ends
-constexpr int kSmtpHostDenied = -98;  // denied host name; nothing more sent
-constexpr int kSmtpAddressDenied = -99;
+// What a command, a read or a deny check came to. The one that ends a
+// connection goes into the inbound log as a number (InboundLogCode).
+enum class SmtpResult {
+    kAnswered,      // reply sent, next command
+    kData,          // "354 OK", the text follows
+    kMailAccepted,  // reverse path stored
+    kRcptAccepted,  // recipient stored
+    kReset,         // RSET: the envelope is cleared
+    kQuit,          // "221 OK", connection ends
+    kNoInput,       // time-out, close or network error
+    kMailRefused,   // connection ends
+    kNoSuchUser,    // recipient stored all the same; ends
+    kRcptRefused,   // no MAIL FROM, or no relaying; ends
+    kHostDenied,    // denied host name; nothing more sent
+    kAddressDenied,
+};
+
+// QUIT, and every refusal or failure that closes the connection.
+bool EndsConnection(SmtpResult result);
 
 // Replies that are not tied to one row of the command table.
 constexpr std::string_view kReplyGreeting = "220 Harbor Gate Version 2.6 (R.K) Ready\r\n";
@@ -64,5 +69,5 @@ bool IsLocalUser(const MailPath& path, const SmtpConnection& record);
 // `transaction` is the envelope of the open transaction, or null when no
 // MAIL FROM has opened one. Leaves the reading of a MAIL FROM / RCPT TO path
 // in scratch.
-int InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
-                     const SmtpEnvelope* transaction, SmtpScratch& scratch);
+SmtpResult InterpretCommand(std::string& line, std::string& reply, const SmtpConnection& record,
+                            const SmtpEnvelope* transaction, SmtpScratch& scratch);

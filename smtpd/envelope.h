@@ -12,8 +12,8 @@
 
 class SmtpEnvelope {
   public:
-    // RFC 5321 asks servers to take at least 100; the classic intake keeps 50,
-    // and the envelope file's readers are built for that.
+    // RFC 5321 asks servers to take at least 100; this intake keeps 50, and
+    // the envelope file's readers are built for that.
     static constexpr int kMaxRecipients = 50;
 
     SmtpEnvelope();

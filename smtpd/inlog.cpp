@@ -5,36 +5,39 @@
 #include "core/dailylog.h"
 #include "core/spool.h"
 #include "platform/clock.h"
-#include "smtpd/commands.h"
 
-int IsDeniedAddress(const platform::Socket& socket, const CStrArray* denyIpList) {
-    std::optional<platform::Ipv4Address> peer = socket.PeerAddress();
-    if (!peer || denyIpList == nullptr) {
-        return 1;
+int InboundLogCode(SmtpResult result) {
+    switch (result) {
+        case SmtpResult::kAnswered:
+            return 0;
+        case SmtpResult::kData:
+            return 1;
+        case SmtpResult::kMailAccepted:
+            return 2;
+        case SmtpResult::kRcptAccepted:
+            return 3;
+        case SmtpResult::kReset:
+            return 4;
+        case SmtpResult::kQuit:
+            return 9;
+        case SmtpResult::kNoInput:
+            return -1;
+        case SmtpResult::kMailRefused:
+            return -2;
+        case SmtpResult::kNoSuchUser:
+            return -3;
+        case SmtpResult::kRcptRefused:
+            return -4;
+        case SmtpResult::kHostDenied:
+            return -98;
+        case SmtpResult::kAddressDenied:
+            return -99;
     }
-    std::string text = peer->ToString();
-    for (int i = 0; i < denyIpList->count; ++i) {
-        if (denyIpList->GetAt(i) == text) {
-            return kSmtpAddressDenied;
-        }
-    }
-    return 1;
-}
-
-int IsDeniedHost(const std::optional<std::string>& peerHost, const CStrArray* denyHostList) {
-    if (!peerHost || denyHostList == nullptr) {
-        return 1;
-    }
-    for (int i = 0; i < denyHostList->count; ++i) {
-        if (peerHost->find(denyHostList->GetAt(i)) != std::string::npos) {
-            return kSmtpHostDenied;
-        }
-    }
-    return 1;
+    return 0;
 }
 
 std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope,
-                                 int lastCode, const struct tm& when) {
+                                 SmtpResult last, const struct tm& when) {
     char piece[32];
     std::string line;
     line.reserve(256);
@@ -42,10 +45,10 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     line += " ";
     line += platform::FormatTime("[%d/%b/%Y:%H:%M:%S] ", when);
     line += record.peerAddress.ToString();
-    if (lastCode == kSmtpQuit || lastCode == kSmtpData) {
+    if (last == SmtpResult::kQuit || last == SmtpResult::kData) {
         line += " ";
     } else {
-        std::snprintf(piece, sizeof piece, " err=%d ", lastCode);
+        std::snprintf(piece, sizeof piece, " err=%d ", InboundLogCode(last));
         line += piece;
     }
     if (record.peerHost) {
@@ -66,8 +69,9 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     return line;
 }
 
-void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope, int lastCode) {
+void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope,
+                         SmtpResult last) {
     struct tm now = platform::LocalTime(platform::Now());
     AppendDailyLogLine(record.site->mailRoot + "/inlog", now,
-                       FormatInboundLogLine(record, envelope, lastCode, now));
+                       FormatInboundLogLine(record, envelope, last, now));
 }

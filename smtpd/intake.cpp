@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/address.h"
 #include "core/spool.h"
 #include "platform/pathprobe.h"
 
@@ -14,22 +15,6 @@ constexpr int kMaxNumberProbes = 1000;
 constexpr std::string_view kSubjectField = "subject:";
 constexpr std::string_view kSpamMark = "(spam)";
 constexpr std::string_view kReceivedField = "received";
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // "Received:", in any case, with the blanks the obsolete syntax allows
 // before the colon.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "smtpd/denylists.h"
 #include "smtpd/inlog.h"
 
 CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
@@ -16,9 +17,9 @@ void CSmtpSession::SendReply(std::string_view text) {
     socket.SendAll(text, record->waitMs);
 }
 
-int CSmtpSession::Run() {
+bool CSmtpSession::Run() {
     if (!socket.Valid()) {
-        return -1;
+        return false;
     }
     socket.SetNoDelay();
     // However the client paces its bytes, the connection ends here.
@@ -36,12 +37,10 @@ int CSmtpSession::Run() {
         lookupFailed = !record->peerHost.has_value();
     }
 
-    int code = IsDeniedAddress(socket, record->denyIpList.get());
-    if (code == 1) {
-        code = IsDeniedHost(record->peerHost, record->denyHostList.get());
-    }
-    if (code == 1) {
-        code = CommandLoop();
+    SmtpResult code = SmtpResult::kAddressDenied;
+    if (!IsDeniedAddress(socket, record->denyIpList.get())) {
+        code = IsDeniedHost(record->peerHost, record->denyHostList.get()) ? SmtpResult::kHostDenied
+                                                                          : CommandLoop();
     }
     if (body.HasFile()) {
         // A text cut off by the client can never be delivered.
@@ -49,38 +48,38 @@ int CSmtpSession::Run() {
     }
     WriteInboundLogLine(*record, envelope, code);
     socket.CloseGracefully();
-    return 1;
+    return true;
 }
 
-int CSmtpSession::CommandLoop() {
+SmtpResult CSmtpSession::CommandLoop() {
     for (;;) {
-        int received = ReceiveCommandLine();
-        if (received < 0) {
-            return kSmtpNoInput;
+        CommandLine received = ReceiveCommandLine();
+        if (received == CommandLine::kNone) {
+            return SmtpResult::kNoInput;
         }
-        int code = kSmtpAnswered;
-        if (received == 0) {
+        SmtpResult code = SmtpResult::kAnswered;
+        if (received == CommandLine::kTooLong) {
             SendReply(kReplyLineTooLong);
         } else {
             code = ExecuteCommand();
         }
-        if (code == kSmtpData) {
+        if (code == SmtpResult::kData) {
             code = ReceiveMessageBody();
         }
-        if (code < 0 || code == kSmtpQuit) {
+        if (EndsConnection(code)) {
             return code;
         }
     }
 }
 
-int CSmtpSession::ReceiveCommandLine() {
+CSmtpSession::CommandLine CSmtpSession::ReceiveCommandLine() {
     switch (reader.ReadLine(line, record->waitMs)) {
         case CLineReader::Status::kLine:
-            return 1;
+            return CommandLine::kLine;
         case CLineReader::Status::kTooLong:
-            return 0;
+            return CommandLine::kTooLong;
         default:
-            return -1;
+            return CommandLine::kNone;
     }
 }
 
@@ -90,22 +89,22 @@ void CSmtpSession::EndSpentEnvelope() {
     }
     // Each queued message gets its own log line; the connection's end
     // writes the line of the last one.
-    WriteInboundLogLine(*record, envelope, kSmtpData);
+    WriteInboundLogLine(*record, envelope, SmtpResult::kData);
     envelope.Reset();
     envelopeSpent = false;
 }
 
-int CSmtpSession::ExecuteCommand() {
+SmtpResult CSmtpSession::ExecuteCommand() {
     line.resize(line.size() - 2);  // the CR LF
-    int code = InterpretCommand(line, reply, *record, Transaction(), scratch);
+    SmtpResult code = InterpretCommand(line, reply, *record, Transaction(), scratch);
     switch (code) {
-        case kSmtpMailAccepted:
-        case kSmtpMailRefused:
+        case SmtpResult::kMailAccepted:
+        case SmtpResult::kMailRefused:
             EndSpentEnvelope();
             // MAIL FROM begins a transaction (RFC 5321, 3.3): recipients taken
             // for an earlier sender never travel with this one.
             envelope.Reset();
-            if (code == kSmtpMailAccepted && numberSpent) {
+            if (code == SmtpResult::kMailAccepted && numberSpent) {
                 record->messageNumber = NextTransactionNumber(*record);
                 numberSpent = false;
             }
@@ -114,17 +113,17 @@ int CSmtpSession::ExecuteCommand() {
                 envelope.SetReversePath(scratch.path.address);
             }
             break;
-        case kSmtpRcptAccepted:
-        case kSmtpNoSuchUser:
+        case SmtpResult::kRcptAccepted:
+        case SmtpResult::kNoSuchUser:
             if (scratch.hasAddress) {
                 envelope.AddRecipient(scratch.path.address);
             }
             break;
-        case kSmtpReset:
+        case SmtpResult::kReset:
             EndSpentEnvelope();
             envelope.Reset();
             break;
-        case kSmtpData:
+        case SmtpResult::kData:
             // DATA without a new MAIL FROM: a transaction with an empty envelope.
             EndSpentEnvelope();
             break;
@@ -144,7 +143,7 @@ void CSmtpSession::StartMessage() {
     CreateBodyFile(*record, body);
 }
 
-int CSmtpSession::ReceiveMessageBody() {
+SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
     const uint64_t maxSize = record->site->settings ? record->site->settings->maxMessageSize
                                                     : MailSettings::kDefaultMaxMessageSize;
@@ -152,7 +151,7 @@ int CSmtpSession::ReceiveMessageBody() {
     std::string& piece = line;
     for (;;) {
         if (reader.ReadPiece(piece, record->waitMs) != CLineReader::Status::kLine) {
-            return kSmtpNoInput;
+            return SmtpResult::kNoInput;
         }
         if (text.Take(piece, body)) {
             return FinishMessage(text.GetVerdict());
@@ -160,7 +159,7 @@ int CSmtpSession::ReceiveMessageBody() {
     }
 }
 
-int CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
+SmtpResult CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
     std::string_view refusal = kReplyMessageNotStored;
     bool stored = false;
     if (verdict == CMessageText::Verdict::kTooLarge) {
@@ -180,15 +179,15 @@ int CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
     if (!stored) {
         body.Discard();
         SendReply(refusal);
-        return kSmtpAnswered;
+        return SmtpResult::kAnswered;
     }
     body.Keep();
     SendReply(kReplyMessageStored);
-    return kSmtpData;
+    return SmtpResult::kData;
 }
 
-int ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
-                        ReverseLookupFunction reverseLookup) {
+bool ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
+                         ReverseLookupFunction reverseLookup) {
     CSmtpSession session(std::move(record), reverseLookup);
     return session.Run();
 }

@@ -36,24 +36,27 @@ class CSmtpSession {
   public:
     CSmtpSession(std::unique_ptr<SmtpConnection> record, ReverseLookupFunction reverseLookup);
 
-    // Serves the connection to its end and closes it: 1, or -1 when there
-    // was no connection to serve.
-    int Run();
+    // Serves the connection to its end and closes it; false when there was
+    // no connection to serve.
+    bool Run();
 
   private:
-    int CommandLoop();
-    // 1 with a line in `line`, 0 for a line too long (discarded), -1 when
-    // nothing could be read.
-    int ReceiveCommandLine();
-    int ExecuteCommand();
+    enum class CommandLine {
+        kLine,     // in `line`
+        kTooLong,  // discarded
+        kNone,     // nothing could be read
+    };
+    SmtpResult CommandLoop();
+    CommandLine ReceiveCommandLine();
+    SmtpResult ExecuteCommand();
     // Writes the log line of the queued message the envelope still
     // describes, and clears it for the next transaction.
     void EndSpentEnvelope();
-    // The text after "354 OK": kSmtpData when it was queued, kSmtpAnswered
-    // when it was refused, kSmtpNoInput when the client went away.
-    int ReceiveMessageBody();
+    // The text after "354 OK": kData when it was queued, kAnswered when it
+    // was refused, kNoInput when the client went away.
+    SmtpResult ReceiveMessageBody();
     void StartMessage();
-    int FinishMessage(CMessageText::Verdict verdict);
+    SmtpResult FinishMessage(CMessageText::Verdict verdict);
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
@@ -77,5 +80,5 @@ class CSmtpSession {
 };
 
 // The connection thread's work with the look-up of the caller's choice.
-int ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
-                        ReverseLookupFunction reverseLookup);
+bool ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,
+                         ReverseLookupFunction reverseLookup);

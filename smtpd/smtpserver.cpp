@@ -16,6 +16,6 @@ void CSmtpServer::StartConnectionThread(std::unique_ptr<SmtpConnection> record) 
     }
 }
 
-int SmtpConnectionThread(std::unique_ptr<SmtpConnection> record) {
+bool SmtpConnectionThread(std::unique_ptr<SmtpConnection> record) {
     return ServeSmtpConnection(std::move(record), platform::ReverseLookup);
 }

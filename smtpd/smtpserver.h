@@ -17,5 +17,5 @@ class CSmtpServer {
     void StartConnectionThread(std::unique_ptr<SmtpConnection> record);
 };
 
-// Serves one connection to its end; 1, or -1 when set-up failed.
-int SmtpConnectionThread(std::unique_ptr<SmtpConnection> record);
+// Serves one connection to its end; false when set-up failed.
+bool SmtpConnectionThread(std::unique_ptr<SmtpConnection> record);

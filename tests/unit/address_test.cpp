@@ -121,3 +121,38 @@ TEST(Address, LocalMeansExactDomainAndAccountIgnoringCase) {
     }
     EXPECT_FALSE(IsAccountName("bob", nullptr));
 }
+
+// A stored address splits at its first "@", as ParsePath read it.
+TEST(Address, StoredAddressSplitsAtTheFirstAt) {
+    struct Case {
+        const char* address;
+        const char* localPart;
+        const char* domain;
+        bool hasDomain;
+    } cases[] = {
+        {"bob@example.com", "bob", "example.com", true},
+        {"bob", "bob", "", false},
+        {"@example.com", "", "example.com", true},
+        {"bob@", "bob", "", true},
+        {"a@b@c", "a", "b@c", true},
+        {"", "", "", false},
+    };
+    for (const Case& c : cases) {
+        MailAddress parts = SplitAddress(c.address);
+        EXPECT_EQ(parts.localPart, c.localPart) << c.address;
+        EXPECT_EQ(parts.domain, c.domain) << c.address;
+        EXPECT_EQ(parts.hasDomain, c.hasDomain) << c.address;
+        EXPECT_EQ(parts.address, c.address);
+    }
+}
+
+// Only "A".."Z" fold: a byte outside ASCII (a Latin-1 capital, say) stays,
+// whatever the locale says.
+TEST(Address, CaseFoldingIsAsciiOnly) {
+    EXPECT_EQ(AsciiLowered("MiXeD.Example-9@[Z]\xC4"), "mixed.example-9@[z]\xC4");
+    EXPECT_TRUE(EqualsIgnoreCase("Bob@Example.COM", "bob@example.com"));
+    EXPECT_FALSE(EqualsIgnoreCase("bob\xC4", "bob\xE4"));
+    EXPECT_FALSE(EqualsIgnoreCase("bob", "bobs"));
+    EXPECT_TRUE(StartsWithIgnoreCase("ReCeIvEd: from", "received"));
+    EXPECT_FALSE(StartsWithIgnoreCase("Receive", "received"));
+}

@@ -379,8 +379,4 @@ TEST(LocalIdentity, DomainComesFromConfigIniWhateverTheResolverSays) {
                   "[config]\r\ndomainname=" + std::string(300, 'd') + "\r\n");
     ReadDomainName(longName, 256, dir.File("config.ini"));
     EXPECT_EQ(longName, std::string(255, 'd'));
-
-    std::string text = "MiXeD.Example-9\xC4";
-    LowerCase(text);
-    EXPECT_EQ(text, "mixed.example-9\xC4");
 }

@@ -60,7 +60,7 @@ TEST(DnsQuery, BadLabelsAreRefused) {
     };
     for (const Case& c : cases) {
         CDnsResolver r;
-        EXPECT_EQ(r.BuildQuery(c.domain) < 0, c.refused) << c.domain;
+        EXPECT_EQ(!r.BuildQuery(c.domain), c.refused) << c.domain;
     }
 }
 
@@ -161,12 +161,12 @@ TEST(DnsAnswer, HandMadeAnswers) {
     for (const Case& c : cases) {
         Bytes answer = Answer(query.data(), static_cast<int>(query.size()), c.ancount, c.records,
                               c.rcode, c.truncated);
-        ASSERT_EQ(resolver.TakeAnswer(answer.data(), answer.size()), 1) << c.label;
+        ASSERT_TRUE(resolver.TakeAnswer(answer.data(), answer.size())) << c.label;
         EXPECT_EQ(resolver.IsMalformed(), c.malformed) << c.label;
         EXPECT_EQ(resolver.GetAnswerCount(), c.malformed ? 0 : c.ancount) << c.label;
         for (size_t i = 0; i < c.expected.size(); ++i) {
             DnsRecord record;
-            ASSERT_EQ(resolver.GetAnswerRecord(static_cast<int>(i), record), 1) << c.label;
+            ASSERT_TRUE(resolver.GetAnswerRecord(static_cast<int>(i), record)) << c.label;
             EXPECT_EQ(record.type, c.expected[i].type) << c.label << " #" << i;
             EXPECT_EQ(record.name, c.expected[i].name) << c.label << " #" << i;
             if (record.type == CDnsResolver::kTypeMx) {
@@ -174,7 +174,7 @@ TEST(DnsAnswer, HandMadeAnswers) {
             }
         }
         DnsRecord past;
-        EXPECT_EQ(resolver.GetAnswerRecord(static_cast<int>(c.expected.size()), past), 0)
+        EXPECT_FALSE(resolver.GetAnswerRecord(static_cast<int>(c.expected.size()), past))
             << c.label;
         EXPECT_EQ(ExchangersToTry(resolver, "example.com"), c.exchangers) << c.label;
     }
@@ -191,48 +191,48 @@ TEST(DnsAnswer, OnlyAnAnswerToTheQueryAsAskedIsTaken) {
     struct Case {
         const char* label;
         Bytes answer;
-        int taken;
+        bool taken;
     } cases[] = {
-        {"as asked", good, 1},
+        {"as asked", good, true},
         {"the question in other case",
          [&] {
              Bytes b = good;
              b[13] = 'E';
              return b;
          }(),
-         1},
+         true},
         {"another ID",
          [&] {
              Bytes b = good;
              b[1] ^= 0x5A;
              return b;
          }(),
-         0},
+         false},
         {"another question",
-         Answer(other.Query(), other.QueryLength(), 1, Mx(10, Name("mx.example.com"))), 0},
+         Answer(other.Query(), other.QueryLength(), 1, Mx(10, Name("mx.example.com"))), false},
         {"another question type",
          [&] {
              Bytes b = good;
              b[26] = 1;
              return b;
          }(),
-         0},
+         false},
         {"not a response (QR clear)",
          [&] {
              Bytes b = good;
              b[2] &= 0x7F;
              return b;
          }(),
-         0},
+         false},
         {"no question",
          [&] {
              Bytes b = good;
              b[5] = 0;
              return b;
          }(),
-         0},
-        {"shorter than the question", Prefix(good, 20), 0},
-        {"only a header", Prefix(good, 12), 0},
+         false},
+        {"shorter than the question", Prefix(good, 20), false},
+        {"only a header", Prefix(good, 12), false},
     };
     for (const Case& c : cases) {
         CDnsResolver r;
@@ -252,14 +252,14 @@ TEST(DnsAnswer, DecodeNameStopsAfterTheFirstPointer) {
     const Bytes query = QueryBytes(resolver);
     Bytes answer = Answer(query.data(), static_cast<int>(query.size()), 1,
                           Mx(7, Cat({Labels("mx"), ToQuestion()})));
-    ASSERT_EQ(resolver.TakeAnswer(answer.data(), answer.size()), 1);
+    ASSERT_TRUE(resolver.TakeAnswer(answer.data(), answer.size()));
     std::string name;
     EXPECT_EQ(resolver.DecodeName(12, name), 25);
     EXPECT_EQ(name, "example.com");
     EXPECT_EQ(resolver.DecodeName(43, name), 43 + 3 + 2);
     EXPECT_EQ(name, "mx.example.com");
-    EXPECT_EQ(resolver.DecodeName(static_cast<int>(answer.size()), name), -1);
-    EXPECT_EQ(resolver.DecodeName(-1, name), -1);
+    EXPECT_EQ(resolver.DecodeName(static_cast<int>(answer.size()), name), std::nullopt);
+    EXPECT_EQ(resolver.DecodeName(-1, name), std::nullopt);
     DnsRecord record;
     EXPECT_EQ(resolver.ParseRecord(29, record), static_cast<int>(answer.size()));
 }

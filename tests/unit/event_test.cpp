@@ -11,6 +11,7 @@
 
 using platform::Event;
 using platform::WaitForAny;
+using platform::WaitResult;
 
 TEST(Event, AutoResetWakesOneWaitPerSet) {
     Event event(Event::Reset::kAuto);
@@ -33,13 +34,13 @@ TEST(Event, ManualResetStaysSignalledUntilReset) {
 
 TEST(Event, WaitForAnyGivesTheFirstSignalledInOrder) {
     Event a(Event::Reset::kAuto), b(Event::Reset::kAuto), c(Event::Reset::kManual);
-    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), platform::kWaitTimeout);
+    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), WaitResult::TimedOut());
     c.Set();
     b.Set();
-    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), 1);  // b consumed
-    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), 2);  // c is manual: stays
-    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), 2);
-    EXPECT_EQ(WaitForAny({}, 0), platform::kWaitFailed);
+    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), WaitResult::Signalled(1));  // b consumed
+    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), WaitResult::Signalled(2));  // c is manual: stays
+    EXPECT_EQ(WaitForAny({&a, &b, &c}, 0), WaitResult::Signalled(2));
+    EXPECT_EQ(WaitForAny({}, 0), WaitResult::Failed());
 }
 
 TEST(Event, OneSetOfAnAutoEventReleasesExactlyOneOfTwoWaiters) {
@@ -63,7 +64,7 @@ TEST(Event, SetFromAnotherThreadEndsAnUnboundedWait) {
         platform::SleepMs(20);
         stop.Set();
     });
-    EXPECT_EQ(WaitForAny({&stop}, platform::kWaitInfinite), 0);
+    EXPECT_EQ(WaitForAny({&stop}, platform::kWaitInfinite), WaitResult::Signalled(0));
     setter.join();
 }
 
@@ -71,17 +72,17 @@ TEST(DirectoryWatch, SignalsFilesWrittenOrMovedInAndConsumesThemAll) {
     CTempDir dir;
     platform::DirectoryWatch watch;
     ASSERT_TRUE(watch.Open(dir.Path()));
-    EXPECT_EQ(WaitForAny({&watch}, 0), platform::kWaitTimeout);
+    EXPECT_EQ(WaitForAny({&watch}, 0), WaitResult::TimedOut());
 
     WriteTextFile(dir.File("B0000000001.MSG"), "x\r\n");
     WriteTextFile(dir.File("B0000000002.MSG"), "y\r\n");
-    EXPECT_EQ(WaitForAny({&watch}, 5000), 0);
-    EXPECT_EQ(WaitForAny({&watch}, 0), platform::kWaitTimeout);  // both taken at once
+    EXPECT_EQ(WaitForAny({&watch}, 5000), WaitResult::Signalled(0));
+    EXPECT_EQ(WaitForAny({&watch}, 0), WaitResult::TimedOut());  // both taken at once
 
     CTempDir other;
     WriteTextFile(other.File("envelope"), "z");
     ASSERT_EQ(std::rename(other.File("envelope").c_str(), dir.File("B0000000001.RCP").c_str()), 0);
-    EXPECT_EQ(WaitForAny({&watch}, 5000), 0);
+    EXPECT_EQ(WaitForAny({&watch}, 5000), WaitResult::Signalled(0));
 
     platform::DirectoryWatch missing;
     EXPECT_FALSE(missing.Open(dir.File("no-such-dir")));

@@ -21,7 +21,7 @@ struct Connected {
         EXPECT_TRUE(listener.Open(0));
         client = platform::ConnectTcp(Loopback(listener.LocalPort()), 2000);
         EXPECT_TRUE(client.Valid());
-        EXPECT_EQ(platform::WaitForAny({&listener}, 2000), 0);
+        EXPECT_TRUE(platform::WaitForAny({&listener}, 2000).IsSignalled(0));
         server = listener.Accept(&peer);
         EXPECT_TRUE(server.Valid());
     }

@@ -129,7 +129,7 @@ class Pop3Test : public ::testing::Test {
         client = platform::ConnectTcp(
             *platform::Ipv4Address::Parse("127.0.0.1", listener.LocalPort()), kReplyWaitMs);
         ASSERT_TRUE(client.Valid());
-        ASSERT_EQ(platform::WaitForAny({&listener}, kReplyWaitMs), 0);
+        ASSERT_TRUE(platform::WaitForAny({&listener}, kReplyWaitMs).IsSignalled(0));
         auto record = std::make_unique<Pop3Connection>();
         platform::Socket accepted = listener.Accept(&record->peerAddress);
         ASSERT_TRUE(accepted.Valid());

@@ -224,7 +224,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
     record.messageNumber = 42;
     record.peerAddress.address = smtptest::Address("192.0.2.7");
     record.peerHost = "mail.example.org";
-    EXPECT_EQ(FormatInboundLogLine(record, received, 9, when),
+    EXPECT_EQ(FormatInboundLogLine(record, received, SmtpResult::kQuit, when),
               "<B0000000042@mx.example.com> [04/May/2026:13:05:09] 192.0.2.7 mail.example.org "
               "a@example.org bob@example.com \r\n");
 
@@ -235,7 +235,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
     record.peerHost.reset();
     when.tm_min = 9;
     when.tm_sec = 51;
-    EXPECT_EQ(FormatInboundLogLine(record, timedOut, -1, when),
+    EXPECT_EQ(FormatInboundLogLine(record, timedOut, SmtpResult::kNoInput, when),
               "<B0000000043@mx.example.com> [04/May/2026:13:09:51] 10.0.0.5 err=-1  "
               "a@example.org \r\n");
 
@@ -243,7 +243,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
     record.peerAddress.address = smtptest::Address("192.0.2.99");
     when.tm_min = 10;
     when.tm_sec = 2;
-    EXPECT_EQ(FormatInboundLogLine(record, SmtpEnvelope(), -99, when),
+    EXPECT_EQ(FormatInboundLogLine(record, SmtpEnvelope(), SmtpResult::kAddressDenied, when),
               "<B0000000044@mx.example.com> [04/May/2026:13:10:02] 192.0.2.99 err=-99 "
               "gethostbyaddr:err  \r\n");
 }
@@ -259,7 +259,7 @@ TEST(SmtpInboundLog, ConcurrentConnectionsLoseNoLine) {
             SmtpEnvelope envelope;
             envelope.SetReversePath("a@example.org");
             for (int n = 0; n < 20; ++n) {
-                WriteInboundLogLine(record, envelope, 9);
+                WriteInboundLogLine(record, envelope, SmtpResult::kQuit);
             }
         });
     }

@@ -106,7 +106,7 @@ class CSmtpFixture {
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-            EXPECT_GE(platform::WaitForAny({&listener}, 5000), 0);
+            EXPECT_TRUE(platform::WaitForAny({&listener}, 5000).IsSignalled(0));
             platform::Ipv4Address accepted;
             platform::Socket connection = listener.Accept(&accepted);
             EXPECT_TRUE(connection.Valid());

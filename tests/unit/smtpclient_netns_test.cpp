@@ -42,11 +42,11 @@ class BodyFile {
 TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
     REQUIRE_NETNS();
     CTcpClientSocket s;
-    EXPECT_EQ(s.Connect(kExchanger, 25, 20000), 0) << "without Create";
+    EXPECT_FALSE(s.Connect(kExchanger, 25, 20000)) << "without Create";
     for (const char* address : {"127.0.0.9", "", "mx.example.net", "127.0.0.256"}) {
-        ASSERT_EQ(s.Create(), 1);
+        s.Create();
         // Nothing listens on 127.0.0.9: the refusal ends the wait at once.
-        EXPECT_EQ(s.Connect(address, 25, 20000), 0) << address;
+        EXPECT_FALSE(s.Connect(address, 25, 20000)) << address;
         EXPECT_FALSE(s.IsOpen()) << address;
     }
 }
@@ -59,8 +59,8 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
         c.Send("more");
     });
     CTcpClientSocket s;
-    ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
+    s.Create();
+    ASSERT_TRUE(s.Connect(kExchanger, 25, 2000));
     char buffer[100];
     ASSERT_EQ(s.Receive(buffer, sizeof buffer, 2000), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
@@ -72,8 +72,8 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
     }
     EXPECT_EQ(rest, "more");
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, 2000), CTcpClientSocket::kClosed);
-    EXPECT_EQ(s.Close(), 1);
-    EXPECT_EQ(s.Close(), 0) << "nothing is closed twice";
+    EXPECT_TRUE(s.Close());
+    EXPECT_FALSE(s.Close()) << "nothing is closed twice";
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, 50), CTcpClientSocket::kTimeoutOrError);
     EXPECT_EQ(s.Send("x", 1), -1);
 }
@@ -92,10 +92,10 @@ TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
         4096);
     const std::string big(4 << 20, 'b');
     CTcpClientSocket s;
-    ASSERT_EQ(s.Create(), 1);
-    ASSERT_EQ(s.Connect(kExchanger, 25, 2000), 1);
+    s.Create();
+    ASSERT_TRUE(s.Connect(kExchanger, 25, 2000));
     EXPECT_EQ(s.Send(big.data(), big.size()), static_cast<long>(big.size()));
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_TRUE(s.Close());
     ASSERT_TRUE(fake::WaitUntil([&] { return done.load(); }));
     EXPECT_EQ(got.size(), big.size());
 }
@@ -105,8 +105,8 @@ namespace {
 struct SmtpCase {
     const char* label;
     std::function<void(fake::Dialogue&)> setUp;
-    int connect;
-    int sendMail;
+    bool connect;
+    bool sendMail;
     // The command lines the exchanger got, in order.
     std::vector<std::string> commands;
     std::string returnPath = "a@example.org";
@@ -121,65 +121,69 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
     const std::string rcpt = "RCPT TO: <b@example.net>\r\n";
     const std::string data = "DATA\r\n";
     const SmtpCase cases[] = {
-        {"all accepted", [](fake::Dialogue&) {}, 1, 1, {helo, mail, rcpt, data}},
+        {"all accepted", [](fake::Dialogue&) {}, true, true, {helo, mail, rcpt, data}},
         {"a 554 greeting still gets HELO",
          [](fake::Dialogue& d) { d.greeting = {"554 not now\r\n"}; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a multi-line greeting",
          [](fake::Dialogue& d) { d.greeting = {"220-one\r\n220-two\r\n220 three\r\n"}; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a greeting whose last line comes later",
          [](fake::Dialogue& d) {
              d.greeting = {"220-one\r\n", "220 two\r\n"};
              d.pieceGapMs = 100;
          },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a HELO reply split in two packets",
          [](fake::Dialogue& d) { d.helo = "25|0 hello\r\n"; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
         {"a multi-line HELO reply in two packets",
          [](fake::Dialogue& d) { d.helo = "250-mx\r\n|250 SIZE 1000\r\n"; },
-         1,
-         1,
+         true,
+         true,
          {helo, mail, rcpt, data}},
-        {"HELO refused", [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; }, 0, 0, {helo}},
+        {"HELO refused",
+         [](fake::Dialogue& d) { d.helo = "550 go away\r\n"; },
+         false,
+         false,
+         {helo}},
         {"MAIL refused for now",
          [](fake::Dialogue& d) { d.mail = "451 later\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail}},
         {"251 to RCPT TO fails",
          [](fake::Dialogue& d) { d.rcpt = "251 forwarded\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt}},
         {"DATA answered 250 instead of 354",
          [](fake::Dialogue& d) { d.data = "250 what\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt, data}},
         {"the message refused",
          [](fake::Dialogue& d) { d.endOfData = "554 spam\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail, rcpt, data}},
         {"a reply that is not SMTP",
          [](fake::Dialogue& d) { d.mail = "hello there\r\n"; },
-         1,
-         0,
+         true,
+         false,
          {helo, mail}},
         {"the empty return path",
          [](fake::Dialogue&) {},
-         1,
-         1,
+         true,
+         true,
          {helo, "MAIL From: <>\r\n", rcpt, data},
          ""},
     };
@@ -189,13 +193,13 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
         c.setUp(dialogue);
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        int connected = client.Connect(kExchanger);
+        bool connected = client.Connect(kExchanger);
         EXPECT_EQ(connected, c.connect) << c.label;
-        if (connected == 1) {
+        if (connected) {
             EXPECT_EQ(client.SendMail(c.returnPath, "b@example.net", body.path), c.sendMail)
                 << c.label;
         }
-        EXPECT_EQ(client.Close(), 1);
+        client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); })) << c.label;
         std::lock_guard<std::mutex> guard(dialogue.lock);
         EXPECT_EQ(dialogue.commands, c.commands) << c.label;
@@ -233,8 +237,8 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
         fake::Dialogue dialogue;
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
-        EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 1) << c.label;
+        ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
+        EXPECT_TRUE(client.SendMail("a@example.org", "b@example.net", body.path)) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
@@ -261,8 +265,8 @@ TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
         fake::Dialogue dialogue;
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
-        ASSERT_EQ(client.Connect(kExchanger), 1) << c.label;
-        EXPECT_EQ(client.SendMail(c.returnPath, c.recipient, c.bodyPath), 0) << c.label;
+        ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
+        EXPECT_FALSE(client.SendMail(c.returnPath, c.recipient, c.bodyPath)) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
@@ -293,8 +297,8 @@ TEST(SmtpClientNetns, AnExchangerThatStopsReadingFailsTheRecipient) {
     RemoteTimeouts t = ShortTimeouts();
     t.replyMs = 300;
     CSmtpClient client(t);
-    ASSERT_EQ(client.Connect(kExchanger), 1);
-    EXPECT_EQ(client.SendMail("a@example.org", "b@example.net", body.path), 0);
+    ASSERT_TRUE(client.Connect(kExchanger));
+    EXPECT_FALSE(client.SendMail("a@example.org", "b@example.net", body.path));
     release = true;
     client.Close();
 }

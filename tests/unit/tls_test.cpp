@@ -203,7 +203,7 @@ TEST_F(TlsTest, OpensslSClientTalksToAServerOnTheModule) {
         platform::TcpListener listener;
         ASSERT_TRUE(listener.Open(0));
         std::thread server([&] {
-            ASSERT_EQ(platform::WaitForAny({&listener}, kWaitMs), 0);
+            ASSERT_TRUE(platform::WaitForAny({&listener}, kWaitMs).IsSignalled(0));
             platform::Socket socket = listener.Accept(nullptr);
             CTlsConnection tls(socket, serverContext);
             ASSERT_EQ(tls.Handshake(kWaitMs), Handshake::kDone) << tls.ErrorText();

@@ -1,0 +1,23 @@
+#include "delivery/router.h"
+
+#include "core/address.h"
+#include "delivery/remote.h"
+
+bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {
+    MailAddress parts = SplitAddress(recipient);
+    return parts.hasDomain && IsLocalDomain(parts.domain, context->site->domainName);
+}
+
+DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
+                                  const std::string& recipient, const std::string& bodyPath,
+                                  CPendingSyncs* pending) {
+    MailAddress parts = SplitAddress(recipient);
+    if (!parts.hasDomain) {
+        return DeliveryResult::kFailed;
+    }
+    if (IsLocalDomain(parts.domain, context->site->domainName)) {
+        return DeliverLocal(context, returnPath, recipient, bodyPath, pending);
+    }
+    return DeliverRemote(context, returnPath, recipient, bodyPath) ? DeliveryResult::kDelivered
+                                                                   : DeliveryResult::kFailed;
+}
