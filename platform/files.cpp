@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/confine.h"
 #include "platform/error.h"
@@ -30,11 +32,126 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // (names collide only with leftovers of a killed process with our pid).
 constexpr int kTempNameAttempts = 100;
 
+using testing::FaultInjector;
+
+}  // namespace
+
+struct FaultInjector::State {
+    struct Rule {
+        Op op;
+        std::string pathPart;
+        int remaining;  // 0: a lost-sync rule, never used up
+    };
+    struct Written {
+        uint64_t synced = 0;  // bytes the last fsync saw
+        bool dirty = false;
+        std::set<std::string> paths;  // names it was given
+    };
+    // A change of one name in a directory, to be undone by a crash.
+    struct NameChange {
+        std::string path;
+        bool created;                         // else replaced or removed:
+        std::optional<std::string> previous;  // its content before
+        unsigned mode = 0600;
+    };
+    using Key = std::pair<dev_t, ino_t>;
+
+    // 0 proceed, 1 fail, 2 lose (fsyncs only).
+    int Decide(Op op, const std::string& path);
+    void NoteWritten(int fd);
+    void NoteSynced(int fd);
+    void NoteCreated(const std::string& path);
+    void NoteRemoving(const std::string& path);
+    void NoteDirectorySynced(const std::string& dir);
+
+    mutable std::mutex lock;
+    std::vector<Rule> rules;  // guarded by lock
+    std::map<Op, int> counts;
+    std::map<Key, Written> files;
+    std::map<std::string, std::vector<NameChange>> pending;  // by directory
+};
+
+namespace {
+
+std::atomic<FaultInjector::State*> gFaults{nullptr};
+
+FaultInjector::State* Faults() {
+    return gFaults.load(std::memory_order_acquire);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    std::string dir = path.substr(0, slash == 0 ? 1 : slash);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+std::string PathOfFd(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    std::string path(buffer, static_cast<size_t>(n));
+    // An unnamed file: "/dir/#1234 (deleted)".
+    if (size_t hash = path.rfind("/#"); hash != std::string::npos) {
+        path.resize(hash);
+    }
+    return path;
+}
+
+bool InjectedFailure() {
+    SetLastError(ErrorFromErrno(EIO));
+    return false;
+}
+
+// Before a rename of `from` (or a link, from "") onto `to`: false when the
+// injector fails it.
+bool BeforeNameChange(FaultInjector::Op op, const std::string& from, const std::string& to) {
+    FaultInjector::State* faults = Faults();
+    if (faults == nullptr) {
+        return true;
+    }
+    if (faults->Decide(op, to) == 1) {
+        return InjectedFailure();
+    }
+    faults->NoteRemoving(to);
+    if (!from.empty()) {
+        faults->NoteRemoving(from);
+    }
+    return true;
+}
+
+void AfterNameCreated(const std::string& path) {
+    if (FaultInjector::State* faults = Faults()) {
+        faults->NoteCreated(path);
+    }
+}
+
+// A hook's verdict for an operation on `path` (0 when no injector is on).
+int FaultVerdict(FaultInjector::Op op, const std::string& path) {
+    FaultInjector::State* faults = Faults();
+    return faults == nullptr ? 0 : faults->Decide(op, path);
+}
+
 int OpenRetry(const std::string& path, int flags, unsigned mode = 0) {
     return internal::OpenConfined(path, flags, mode);
 }
 
 bool WriteAll(int fd, std::string_view data) {
+    if (FaultInjector::State* faults = Faults()) {
+        if (faults->Decide(FaultInjector::Op::kWrite, PathOfFd(fd)) == 1) {
+            return InjectedFailure();
+        }
+        faults->NoteWritten(fd);
+    }
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -60,6 +177,25 @@ long ReadSome(int fd, char* buffer, size_t n) {
         }
         return static_cast<long>(got);
     }
+}
+
+bool SyncFd(int fd);
+
+// fsync of a file's data, which the fault injector may fail or lose.
+bool SyncData(int fd) {
+    FaultInjector::State* faults = Faults();
+    const int verdict =
+        faults == nullptr ? 0 : faults->Decide(FaultInjector::Op::kSync, PathOfFd(fd));
+    if (verdict == 1) {
+        return InjectedFailure();
+    }
+    if (!SyncFd(fd)) {
+        return false;
+    }
+    if (verdict == 0 && faults != nullptr) {
+        faults->NoteSynced(fd);
+    }
+    return true;
 }
 
 bool SyncFd(int fd) {
@@ -419,6 +555,9 @@ bool DeleteFile(const std::string& path) {
     if (!resolved) {
         return false;
     }
+    if (FaultInjector::State* faults = Faults()) {
+        faults->NoteRemoving(*resolved);
+    }
     CAtPath at(*resolved);
     if (!at.Valid() || ::unlinkat(at.Dir(), at.Name(), 0) != 0) {
         SetLastErrorFromErrno();
@@ -432,6 +571,9 @@ bool RenameFile(const std::string& from, const std::string& to) {
     if (!resolved) {
         return false;
     }
+    if (!BeforeNameChange(FaultInjector::Op::kRename, *resolved, to)) {
+        return false;
+    }
     CAtPath source(*resolved);
     CAtPath target(to);
     if (!source.Valid() || !target.Valid() ||
@@ -439,10 +581,14 @@ bool RenameFile(const std::string& from, const std::string& to) {
         SetLastErrorFromErrno();
         return false;
     }
+    AfterNameCreated(to);
     return true;
 }
 
 bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+    if (!BeforeNameChange(FaultInjector::Op::kRename, from, to)) {
+        return false;
+    }
     CAtPath source(from);
     CAtPath target(to);
     if (!source.Valid() || !target.Valid()) {
@@ -451,6 +597,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to) {
     }
     if (::renameat2(source.Dir(), source.Name(), target.Dir(), target.Name(), RENAME_NOREPLACE) ==
         0) {
+        AfterNameCreated(to);
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -463,12 +610,16 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to) {
         return false;
     }
     ::unlinkat(source.Dir(), source.Name(), 0);
+    AfterNameCreated(to);
     return true;
 }
 
 bool LinkFile(const std::string& from, const std::string& to) {
     std::optional<std::string> resolved = ResolveExistingName(from);
     if (!resolved) {
+        return false;
+    }
+    if (!BeforeNameChange(FaultInjector::Op::kLink, "", to)) {
         return false;
     }
     CAtPath source(*resolved);
@@ -478,6 +629,7 @@ bool LinkFile(const std::string& from, const std::string& to) {
         SetLastErrorFromErrno();
         return false;
     }
+    AfterNameCreated(to);
     return true;
 }
 
@@ -626,6 +778,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
         SetLastErrorFromErrno();
         return false;
     }
+    AfterNameCreated(temp);
     bool ok = true;
     if (replacing) {
         struct stat made;
@@ -640,16 +793,20 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
             ok = false;
         }
     }
-    ok = ok && WriteAll(fd, content) && (!sync || SyncFd(fd));
+    ok = ok && WriteAll(fd, content) && (!sync || SyncData(fd));
     if (::close(fd) != 0 && ok) {
         SetLastErrorFromErrno();
         ok = false;
     }
     CAtPath source(temp);
-    if (ok && (!source.Valid() ||
-               ::renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) != 0)) {
+    if (ok && !BeforeNameChange(FaultInjector::Op::kRename, temp, path)) {
+        ok = false;
+    } else if (ok && (!source.Valid() ||
+                      ::renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) != 0)) {
         SetLastErrorFromErrno();
         ok = false;
+    } else if (ok) {
+        AfterNameCreated(path);
     }
     if (!ok) {
         uint32_t error = GetLastError();
@@ -679,7 +836,7 @@ bool SyncFile(const std::string& path) {
         SetLastErrorFromErrno();
         return false;
     }
-    bool ok = SyncFd(fd);
+    bool ok = SyncData(fd);
     ::close(fd);
     std::string dir, name;
     SplitPath(path, dir, name);
@@ -687,6 +844,10 @@ bool SyncFile(const std::string& path) {
 }
 
 bool SyncDirectory(const std::string& dir) {
+    const int verdict = FaultVerdict(FaultInjector::Op::kSyncDirectory, dir);
+    if (verdict == 1) {
+        return InjectedFailure();
+    }
     int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         SetLastErrorFromErrno();
@@ -694,6 +855,11 @@ bool SyncDirectory(const std::string& dir) {
     }
     bool ok = SyncFd(fd);
     ::close(fd);
+    if (ok && verdict == 0) {
+        if (FaultInjector::State* faults = Faults()) {
+            faults->NoteDirectorySynced(dir);
+        }
+    }
     return ok;
 }
 
@@ -724,6 +890,10 @@ bool File::Open(const std::string& path, Mode mode, unsigned permissions) {
         fd_ = -1;
     }
     int fd = -1;
+    // A name this open creates is a change the fault injector may undo.
+    struct stat before;
+    const bool noteName =
+        mode != Mode::kRead && Faults() != nullptr && ::lstat(path.c_str(), &before) != 0;
     switch (mode) {
         case Mode::kRead: {
             std::optional<std::string> resolved = ResolveExistingName(path);
@@ -748,6 +918,9 @@ bool File::Open(const std::string& path, Mode mode, unsigned permissions) {
         return false;
     }
     fd_ = fd;
+    if (noteName) {
+        AfterNameCreated(path);
+    }
     return true;
 }
 
@@ -797,12 +970,16 @@ bool File::LinkAs(const std::string& path) {
     }
     // linkat with AT_EMPTY_PATH needs a capability; the /proc link does not.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (!BeforeNameChange(FaultInjector::Op::kLink, "", path)) {
+        return false;
+    }
     CAtPath target(path);
     if (!target.Valid() ||
         ::linkat(AT_FDCWD, self.c_str(), target.Dir(), target.Name(), AT_SYMLINK_FOLLOW) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
+    AfterNameCreated(path);
     return true;
 }
 
@@ -827,7 +1004,7 @@ bool File::Sync() {
         SetLastError(kErrorInvalidHandle);
         return false;
     }
-    return SyncFd(fd_);
+    return SyncData(fd_);
 }
 
 std::optional<uint64_t> File::Size() const {
@@ -877,5 +1054,192 @@ FileLock::~FileLock() {
         ::close(fd_);
     }
 }
+
+namespace {
+
+std::string NormalPath(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') {
+            out.push_back(c);
+        }
+    }
+    while (out.size() > 1 && out.back() == '/') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::optional<FaultInjector::State::Key> KeyOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return FaultInjector::State::Key{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+int FaultInjector::State::Decide(Op op, const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    ++counts[op];
+    bool fail = false, lose = false;
+    for (auto rule = rules.begin(); rule != rules.end();) {
+        if (rule->op != op || path.find(rule->pathPart) == std::string::npos) {
+            ++rule;
+        } else if (rule->remaining == 0) {
+            lose = true;
+            ++rule;
+        } else if (--rule->remaining == 0 && !fail) {
+            fail = true;
+            rule = rules.erase(rule);
+        } else {
+            ++rule;
+        }
+    }
+    return fail ? 1 : lose ? 2 : 0;
+}
+
+void FaultInjector::State::NoteWritten(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    auto [entry, fresh] = files.try_emplace(Key{st.st_dev, st.st_ino});
+    if (fresh) {
+        entry->second.synced = static_cast<uint64_t>(st.st_size);  // first seen: durable
+    }
+    entry->second.dirty = true;
+}
+
+void FaultInjector::State::NoteSynced(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    Written& entry = files[Key{st.st_dev, st.st_ino}];
+    entry.synced = static_cast<uint64_t>(st.st_size);
+    entry.dirty = false;
+}
+
+void FaultInjector::State::NoteCreated(const std::string& path) {
+    const std::string name = NormalPath(path);
+    std::optional<Key> key = KeyOf(name);
+    struct stat st;
+    const uint64_t size = ::lstat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::lock_guard<std::mutex> hold(lock);
+    if (key) {
+        auto [entry, fresh] = files.try_emplace(*key);
+        if (fresh) {
+            entry->second.synced = size;
+        }
+        entry->second.paths.insert(name);
+    }
+    pending[DirectoryOf(name)].push_back(NameChange{name, true, std::nullopt});
+}
+
+void FaultInjector::State::NoteRemoving(const std::string& path) {
+    const std::string name = NormalPath(path);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string content;
+    char buffer[kCopyChunk];
+    for (long n; (n = ReadSome(fd, buffer, sizeof buffer)) > 0;) {
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> hold(lock);
+    // It comes back as durable as it was: without what was never synced.
+    auto written = files.find(Key{st.st_dev, st.st_ino});
+    if (written != files.end() && written->second.dirty &&
+        written->second.synced < content.size()) {
+        content.resize(written->second.synced);
+    }
+    pending[DirectoryOf(name)].push_back(
+        NameChange{name, false, std::move(content), static_cast<unsigned>(st.st_mode & 07777)});
+}
+
+void FaultInjector::State::NoteDirectorySynced(const std::string& dir) {
+    std::lock_guard<std::mutex> hold(lock);
+    pending.erase(NormalPath(dir));
+}
+
+namespace testing {
+
+FaultInjector::FaultInjector() : state(std::make_unique<State>()) {
+    State* expected = nullptr;
+    if (!gFaults.compare_exchange_strong(expected, state.get())) {
+        std::abort();  // one injector at a time
+    }
+}
+
+FaultInjector::~FaultInjector() {
+    gFaults.store(nullptr, std::memory_order_release);
+}
+
+void FaultInjector::FailNext(Op op, const std::string& pathPart, int nth) {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->rules.push_back(State::Rule{op, pathPart, std::max(nth, 1)});
+}
+
+void FaultInjector::LoseSyncs(Op op, const std::string& pathPart) {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->rules.push_back(State::Rule{op, pathPart, 0});
+}
+
+int FaultInjector::Count(Op op) const {
+    std::lock_guard<std::mutex> hold(state->lock);
+    auto found = state->counts.find(op);
+    return found == state->counts.end() ? 0 : found->second;
+}
+
+void FaultInjector::SimulateCrash() {
+    std::lock_guard<std::mutex> hold(state->lock);
+    for (const auto& [key, written] : state->files) {
+        if (!written.dirty) {
+            continue;
+        }
+        for (const std::string& path : written.paths) {
+            if (KeyOf(path) == std::optional<State::Key>(key)) {
+                (void)::truncate(path.c_str(), static_cast<off_t>(written.synced));
+            }
+        }
+    }
+    for (auto& [dir, changes] : state->pending) {
+        for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+            if (change->created) {
+                ::unlink(change->path.c_str());
+                continue;
+            }
+            struct stat st;
+            if (::lstat(change->path.c_str(), &st) == 0) {
+                continue;
+            }
+            int fd =
+                ::open(change->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, change->mode);
+            if (fd >= 0) {
+                // Not WriteAll: that would ask this injector again.
+                std::string_view rest = *change->previous;
+                for (ssize_t n; !rest.empty() && (n = ::write(fd, rest.data(), rest.size())) > 0;) {
+                    rest.remove_prefix(static_cast<size_t>(n));
+                }
+                ::close(fd);
+            }
+        }
+    }
+    state->files.clear();
+    state->pending.clear();
+}
+
+}  // namespace testing
 
 }  // namespace platform

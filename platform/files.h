@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,3 +148,56 @@ class FileLock {
 };
 
 }  // namespace platform
+
+namespace platform::testing {
+
+// Faults for tests, in the manner of LevelDB's fault-injection env. While an
+// injector lives, the operations above pass through it: a chosen write,
+// fsync, rename or link fails (EIO), chosen fsyncs are lost (reported done,
+// never durable), and SimulateCrash() leaves the tree as a crash of the
+// machine would. The model: data written to a file since its last fsync is
+// cut back to what that fsync saw (a file first seen with content counts
+// that content as synced); names created, replaced or removed in a
+// directory since its last fsync are undone, newest first (a replaced or
+// removed file comes back with the content it had). Directories made or
+// removed, and RemoveExactFile, are not modelled.
+//
+// Thread-safe; one injector at a time, made before the threads under test
+// start and destroyed after they end. Without one, each operation pays one
+// atomic load. Test code only.
+class FaultInjector {
+  public:
+    enum class Op {
+        kWrite,          // File::Write, the writes of ReplaceFileAtomically*
+        kSync,           // fsync of a file's data: File::Sync, SyncFile, CopyFile, ...
+        kSyncDirectory,  // SyncDirectory, and the directory half of SyncFile
+        kRename,         // RenameFile, MoveFileNoReplace, the atomic replaces
+        kLink,           // LinkFile, File::LinkAs
+    };
+    FaultInjector();
+    ~FaultInjector();
+    FaultInjector(const FaultInjector&) = delete;
+    FaultInjector& operator=(const FaultInjector&) = delete;
+
+    // The nth operation of this kind from now whose path contains `pathPart`
+    // ("" for any) fails with EIO and changes nothing. For a rename or link
+    // the path is the target; for a write or fsync, the file's (an unnamed
+    // file's is its directory's).
+    void FailNext(Op op, const std::string& pathPart, int nth = 1);
+    // From now, every fsync of this kind (kSync or kSyncDirectory) whose
+    // path contains `pathPart` is reported done but never makes anything
+    // durable.
+    void LoseSyncs(Op op, const std::string& pathPart);
+    // How many operations of this kind have passed (failed ones included).
+    int Count(Op op) const;
+    // Undoes whatever is not durable (see above); afterwards everything
+    // counts as durable. Call it with no operation of the layer in flight.
+    void SimulateCrash();
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state;
+};
+
+}  // namespace platform::testing

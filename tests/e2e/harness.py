@@ -25,12 +25,13 @@ Usage (tests/e2e/test_<area>.py):
     if __name__ == "__main__":
         harness.run()                       # enters the namespace, then unittest
 
-harness.run() re-executes the test under `unshare -rn` (HARBOR_E2E_IN_NETNS
-marks the inner run) and brings up lo, so harbor binds 25 and 110 itself and
-nothing outside is touched. add_loopback("127.0.0.2") adds an address;
+harness.run() runs the test again under `unshare -rnm` (HARBOR_E2E_IN_NETNS
+marks the inner run), brings up lo, so harbor binds 25 and 110 itself and
+nothing outside is touched, and gives the run a /tmp of its own (see
+private_tmp). add_loopback("127.0.0.2") adds an address;
 add_address("192.0.2.10") one outside loopback (h.dialogue(..., source=...)).
-harness.run(mount=True) makes it `unshare -rnm`: a private mount namespace
-as well, where the test may mount a small tmpfs (a full disk).
+In the private mount namespace a test may also mount a small tmpfs (a full
+disk).
 
 instance() arguments: config (dict of sections, each a dict of keys, written
 as config.ini; [config] smtpport / pop3port also set h.smtp_port / h.pop3_port),
@@ -68,6 +69,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -85,18 +87,62 @@ PAM_WRAPPER = os.path.join(_LIB, "libpam_wrapper.so")
 PAM_MATRIX = os.path.join(_LIB, "pam_wrapper", "pam_matrix.so")
 
 _IN_NETNS = "HARBOR_E2E_IN_NETNS"
+_OWN_TMP = "HARBOR_E2E_TMP"
 _instances = []
+# Held while a harbor command runs: see private_tmp for why no two start at once.
+_launch = threading.Lock()
 
 
-def enter_namespace(mount=False):
-    """Re-executes this script in a private network namespace (once); with
-    mount, in a private mount namespace too, where it may mount a tmpfs."""
-    if os.environ.get(_IN_NETNS) != "1":
-        env = dict(os.environ, **{_IN_NETNS: "1"})
-        flags = "-rnm" if mount else "-rn"
-        argv = ["unshare", flags, "--", sys.executable, os.path.abspath(sys.argv[0])]
-        os.execvpe("unshare", argv + sys.argv[1:], env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+def enter_namespace():
+    """Runs this script again in private network and mount namespaces (once),
+    with lo up and a /tmp of its own (see private_tmp); this process waits
+    for it, removes that /tmp and exits with its exit code."""
+    if os.environ.get(_IN_NETNS) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        private_tmp(os.environ[_OWN_TMP])
+        return
+    own = tempfile.mkdtemp(prefix="harbor-ns-", dir="/tmp")
+    env = dict(os.environ, **{_IN_NETNS: "1", _OWN_TMP: own})
+    argv = ["unshare", "-rnm", "--", sys.executable, os.path.abspath(sys.argv[0])]
+    try:
+        code = subprocess.run(argv + sys.argv[1:], env=env).returncode
+    finally:
+        # Out here no mount of the inner run is seen: only its own files go.
+        if os.environ.get("HARBOR_E2E_KEEP") == "1":
+            print("kept %s" % own, file=sys.stderr)
+        else:
+            shutil.rmtree(own, ignore_errors=True)
+    sys.exit(code if code >= 0 else 128 - code)
+
+
+def private_tmp(own):
+    """Binds `own`, a fresh directory of the real /tmp, over /tmp in this
+    mount namespace.
+
+    pam_wrapper ignores PAM_WRAPPER_RUNTIME_DIR as input: every process that
+    preloads it takes the first free /tmp/pam.<letter> after lstat() (a
+    check, then mkdir), and removes that directory when it exits. Two
+    processes starting at once can pick the same name ("Failed to create
+    pam_wrapper config dir ... File exists"); the first to exit then deletes
+    the other's PAM configuration, whose next login fails (POP3 "-ERR").
+    A /tmp per run leaves only this run's processes to share the names, and
+    the harness starts them one at a time (Harbor.run holds _launch).
+
+    A source or build tree in /tmp stays visible: its top directory is bound
+    into `own` under its own name first."""
+    used = [os.path.dirname(os.path.abspath(__file__)), os.environ.get("HARBOR_BINARY_DIR"),
+            os.path.dirname(os.environ.get("HARBOR_BINARY") or "")]
+    used += [arg for arg in sys.argv if os.path.isabs(arg)]
+    tops = set()
+    for path in filter(None, used):
+        parts = os.path.realpath(path).split(os.sep)
+        if len(parts) > 2 and parts[1] == "tmp" and os.path.isdir(os.path.join("/tmp", parts[2])):
+            tops.add(parts[2])
+    for top in sorted(tops):
+        os.mkdir(os.path.join(own, top))
+        subprocess.run(["mount", "--rbind", os.path.join("/tmp", top), os.path.join(own, top)],
+                       check=True)
+    subprocess.run(["mount", "--rbind", own, "/tmp"], check=True)
 
 
 def add_loopback(address):
@@ -112,9 +158,11 @@ def add_address(address):
                    stderr=subprocess.DEVNULL)
 
 
-def run(argv=None, mount=False):
-    """Entry point of a test module: namespace, then unittest."""
-    enter_namespace(mount)
+def run(argv=None, mount=True):
+    """Entry point of a test module: namespace, then unittest. (Every run has
+    the mount namespace; `mount` is accepted for tests written before.)"""
+    del mount
+    enter_namespace()
     unittest.main(argv=argv)
 
 
@@ -235,7 +283,6 @@ class Harbor:
         pamd = os.path.join(self.root, "pam.d")
         os.makedirs(etc)
         os.makedirs(pamd)
-        os.makedirs(os.path.join(self.root, "pam-runtime"))
         passwd = ["root:x:0:0:root:/root:/bin/sh",
                   "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"]
         group = ["root:x:0:", "users:x:100:", "nogroup:x:65534:"]
@@ -255,6 +302,7 @@ class Harbor:
 
         env = dict(os.environ)
         env.pop(_IN_NETNS, None)
+        env.pop(_OWN_TMP, None)
         env.update({
             "HARBOR_SYSTEM_DIR": self.system_dir,
             "HARBOR_RESOLV_CONF": resolv,
@@ -263,10 +311,6 @@ class Harbor:
             "NSS_WRAPPER_GROUP": os.path.join(etc, "group"),
             "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": pamd,
-            # pam_wrapper's own directories, inside ours: processes of other
-            # instances never race for the same name in /tmp, and a killed
-            # process leaves nothing there.
-            "PAM_WRAPPER_RUNTIME_DIR": os.path.join(self.root, "pam-runtime"),
         })
         if hosts:
             path = os.path.join(etc, "hosts")
@@ -303,11 +347,12 @@ class Harbor:
 
     # --- the command line ------------------------------------------------
 
-    def run(self, *args, timeout=COMMAND_TIMEOUT):
+    def run(self, *args, timeout=COMMAND_TIMEOUT, preexec_fn=None):
         """Runs the installed harbor with these arguments; a Result."""
-        completed = subprocess.run([self.exe, *args], env=self.env, cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, capture_output=True,
-                                   timeout=timeout)
+        with _launch:
+            completed = subprocess.run([self.exe, *args], env=self.env, cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=timeout, preexec_fn=preexec_fn)
         return Result(completed)
 
     def command(self, switch):

@@ -3,7 +3,7 @@ this host, a kill while relaying, a counter set back or at its end, links in
 the mail tree, names that are no account or differ only in case, a mailbox
 file system without room, and a config.ini saved with a byte order mark.
 
-Runs in a private mount namespace too (harness.run(mount=True)), where one
+Runs in a private mount namespace too (as every harness run), where one
 test mounts a tiny tmpfs as a mailbox."""
 
 import os
@@ -415,4 +415,4 @@ class TestHostileDelivery(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run(mount=True)
+    harness.run()

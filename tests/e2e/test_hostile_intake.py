@@ -3,7 +3,7 @@ texts that try to end early and smuggle a second, forged message in; texts
 whose end an older reader never saw; a text larger than the limit poured
 at a small disk; a message that has gone round a mail loop.
 
-Runs in a private mount namespace as well (harness.run(mount=True)), where
+Runs in a private mount namespace as well (as every harness run), where
 it mounts a small tmpfs as the instance directory."""
 
 import os
@@ -166,4 +166,4 @@ class TestHostileIntake(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run(mount=True)
+    harness.run()

@@ -9,7 +9,6 @@ import os
 import resource
 import select
 import socket
-import subprocess
 import time
 import unittest
 
@@ -35,9 +34,8 @@ def started(testcase, settings, preexec_fn=None):
         h.start()
     else:
         # The service is spawned by -start and inherits its limits.
-        subprocess.run([h.exe, "-start"], env=h.env, cwd=h.dir, stdin=subprocess.DEVNULL,
-                       capture_output=True, check=True, timeout=harness.COMMAND_TIMEOUT,
-                       preexec_fn=preexec_fn)
+        r = h.run("-start", preexec_fn=preexec_fn)
+        testcase.assertEqual(r.returncode, 0, r)
         h.wait_for_state(harness.RUNNING)
     return h
 

@@ -3,7 +3,7 @@ endless line or body does not grow the server's memory, a full disk gives
 refusals instead of acknowledgements and loses nothing accepted, and a POP3
 client that stops reading does not hold anyone else up.
 
-Runs in a private mount namespace as well (harness.run(mount=True)), where
+Runs in a private mount namespace as well (as every harness run), where
 it mounts a small tmpfs as the instance directory."""
 
 import os
@@ -294,4 +294,4 @@ class TestResources(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run(mount=True)
+    harness.run()

@@ -1,6 +1,7 @@
 // These cases need nss_wrapper and pam_wrapper preloaded, which must happen
-// before the process starts: tests/e2e/test_accounts.py writes the fixture
-// below and runs them with HARBOR_ACCOUNTS_FIXTURE set. Elsewhere they skip.
+// before the process starts: ctest runs harbor_unit_accounts through
+// tests/unit/launch.py accounts, which writes the fixture below and sets
+// HARBOR_ACCOUNTS_FIXTURE. Elsewhere they fail, naming the launcher.
 //
 // Fixture: passwd holds root (0), daemon (1), sysop (999), alice (1000),
 // carol (1500), nobody (1001), edge (60000) and over (60001); the PAM
@@ -26,7 +27,7 @@ bool FixturePresent() {
 
 TEST(Accounts, NormalAccountsAreThoseInTheUidRangeExceptNobody) {
     if (!FixturePresent()) {
-        GTEST_SKIP() << "needs the wrapper environment of test_accounts.py";
+        GTEST_FAIL() << "needs the wrappers: run it through tests/unit/launch.py accounts";
     }
     std::vector<std::string> names = platform::EnumerateNormalAccounts();
     EXPECT_EQ(names, (std::vector<std::string>{"alice", "carol", "edge"}));
@@ -36,7 +37,7 @@ TEST(Accounts, NormalAccountsAreThoseInTheUidRangeExceptNobody) {
 
 TEST(Accounts, LogonChecksThePasswordExactlyAsSent) {
     if (!FixturePresent()) {
-        GTEST_SKIP() << "needs the wrapper environment of test_accounts.py";
+        GTEST_FAIL() << "needs the wrappers: run it through tests/unit/launch.py accounts";
     }
     struct Case {
         const char* label;
@@ -64,7 +65,7 @@ TEST(Accounts, LogonChecksThePasswordExactlyAsSent) {
 
 TEST(Accounts, ConcurrentLogonsEachGetTheirOwnAnswer) {
     if (!FixturePresent()) {
-        GTEST_SKIP() << "needs the wrapper environment of test_accounts.py";
+        GTEST_FAIL() << "needs the wrappers: run it through tests/unit/launch.py accounts";
     }
     constexpr int kThreads = 8, kRounds = 10;
     std::vector<int> wrongAnswers(kThreads, 0);

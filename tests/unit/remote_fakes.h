@@ -1,8 +1,8 @@
 // Small servers of the tests' own for remote delivery: a UDP name server and
 // an SMTP exchanger, each on 127.0.0.x inside a private network namespace
-// (tests/e2e/test_remote_units.py sets HARBOR_NETNS=1 there). The exchanger
-// can take STARTTLS with OpenSSL's own server, on a certificate made at run
-// time.
+// (ctest runs harbor_unit_netns through tests/unit/launch.py, which sets
+// HARBOR_NETNS=1 there). The exchanger can take STARTTLS with OpenSSL's
+// own server, on a certificate made at run time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,13 +27,16 @@
 
 #include <gtest/gtest.h>
 
-#define SKIP_UNLESS_IN_NETNS()                                                    \
-    do {                                                                          \
-        const char* netns = std::getenv("HARBOR_NETNS");                          \
-        if (netns == nullptr || std::string(netns) != "1") {                      \
-            GTEST_SKIP() << "needs port 25/53 on 127.0.0.x: run in a private "    \
-                            "network namespace (tests/e2e/test_remote_units.py)"; \
-        }                                                                         \
+// Outside the namespace these servers would bind the machine's own ports: a
+// run that is not launched there fails rather than skips, so a case never
+// passes unseen.
+#define REQUIRE_NETNS()                                                      \
+    do {                                                                     \
+        const char* netns = std::getenv("HARBOR_NETNS");                     \
+        if (netns == nullptr || std::string(netns) != "1") {                 \
+            GTEST_FAIL() << "needs port 25/53 on 127.0.0.x: run it through " \
+                            "tests/unit/launch.py netns (as ctest does)";    \
+        }                                                                    \
     } while (0)
 
 namespace fake {

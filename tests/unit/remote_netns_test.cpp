@@ -93,7 +93,7 @@ Bytes MxRecords(std::initializer_list<std::pair<uint16_t, const char*>> list) {
 }  // namespace
 
 TEST_F(RemoteNetns, TheLowestPreferenceReceivesItAndTheLogHoldsItsLine) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     NameServers("nameserver 127.0.0.2\n");
     fake::NameServer ns("127.0.0.2",
                         AnswerWith(2, MxRecords({{20, "127.0.0.3"}, {10, "127.0.0.4"}})));
@@ -116,7 +116,7 @@ TEST_F(RemoteNetns, TheLowestPreferenceReceivesItAndTheLogHoldsItsLine) {
 }
 
 TEST_F(RemoteNetns, AStrayAnswerIsPassedOverAndTheNextServerAsked) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     using Respond = fake::NameServer::Respond;
     const Bytes records = MxRecords({{10, "127.0.0.4"}});
     auto answer = [&](const Bytes& query) {
@@ -173,7 +173,7 @@ TEST_F(RemoteNetns, AStrayAnswerIsPassedOverAndTheNextServerAsked) {
 }
 
 TEST_F(RemoteNetns, OutcomesWithoutATransaction) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     struct Case {
         const char* label;
         std::string resolv;
@@ -219,7 +219,7 @@ TEST_F(RemoteNetns, OutcomesWithoutATransaction) {
 }
 
 TEST_F(RemoteNetns, ARefusedRecipientGetsNoSecondExchangerButALogLine) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     NameServers("nameserver 127.0.0.2\n");
     fake::NameServer ns("127.0.0.2",
                         AnswerWith(2, MxRecords({{10, "127.0.0.3"}, {20, "127.0.0.4"}})));
@@ -236,7 +236,7 @@ TEST_F(RemoteNetns, ARefusedRecipientGetsNoSecondExchangerButALogLine) {
 }
 
 TEST_F(RemoteNetns, AMissingBodyFailsBeforeAnyConnection) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     NameServers("nameserver 127.0.0.2\n");
     fake::NameServer ns("127.0.0.2", AnswerWith(1, MxRecords({{10, "127.0.0.4"}})));
     fake::Exchanger mx("127.0.0.4", [](fake::Connection&) {});
@@ -266,7 +266,7 @@ std::vector<std::pair<std::string, bool>> TakeEvents() {
 }  // namespace
 
 TEST_F(RemoteNetns, TlsWithAnExchangerIsToldWhenItChangesAndTheLogLineStaysAsItWas) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     NameServers("nameserver 127.0.0.2\n");
     fake::NameServer ns("127.0.0.2", AnswerWith(1, MxRecords({{10, "127.0.0.4"}})));
     context.logEvent = &CaptureEvent;

@@ -42,7 +42,7 @@ class BodyFile {
 }  // namespace
 
 TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     CTcpClientSocket s;
     EXPECT_FALSE(s.Connect(kExchanger, 25, 20000)) << "without Create";
     for (const char* address : {"127.0.0.9", "", "mx.example.net", "127.0.0.256"}) {
@@ -54,7 +54,7 @@ TEST(TcpClientNetns, ConnectFailsAtOnceWhenRefusedAndForBadAddresses) {
 }
 
 TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     fake::Exchanger ex(kExchanger, [&](fake::Connection& c) {
         c.Send("hello");
         c.ReadLine();  // the client's go-ahead
@@ -81,7 +81,7 @@ TEST(TcpClientNetns, ReceiveGivesDataThenTimeoutThenClose) {
 }
 
 TEST(TcpClientNetns, SendOfABigBufferReturnsItsLengthAndCloseDiscardsInput) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     std::string got;
     std::atomic<bool> done{false};
     fake::Exchanger ex(
@@ -129,7 +129,7 @@ std::string OverTls(const std::string& line) {
 }  // namespace
 
 TEST(SmtpClientNetns, DialoguesWithExchangers) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     const std::string ehlo = "EHLO " + platform::GetHostName() + "\r\n";
     const std::string helo = "HELO " + platform::GetHostName() + "\r\n";
     const std::string startTls = "STARTTLS\r\n";
@@ -336,7 +336,7 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
 }
 
 TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     // What follows the body on the wire: an empty line and ".".
     const std::string tail = "\r\n.\r\n";
     const std::string first = std::string(1022, 'a') + "\r\n";   // the first piece, 1024 bytes
@@ -376,7 +376,7 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
 }
 
 TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     const std::string ehlo = "EHLO " + platform::GetHostName() + "\r\n";
     BodyFile body("x\r\n.\r\n");
     struct Case {
@@ -404,7 +404,7 @@ TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
 }
 
 TEST(SmtpClientNetns, AnExchangerThatStopsReadingFailsTheRecipient) {
-    SKIP_UNLESS_IN_NETNS();
+    REQUIRE_NETNS();
     std::atomic<bool> release{false};
     fake::Exchanger ex(
         kExchanger,
