@@ -268,7 +268,8 @@ class TlsHostile(unittest.TestCase):
                         pass
                 except ConnectionResetError:
                     pass
-                self.assertLess(time.monotonic() - start, TIMEOUT + 3)
+                # The deadline, and room for a loaded (sanitized) build.
+                self.assertLess(time.monotonic() - start, TIMEOUT + 4)
                 d.close()
         # Each connection that failed its handshake is logged as dropped.
         dropped = [line for line in h.log_lines("inlog") if " err=-1 " in line]

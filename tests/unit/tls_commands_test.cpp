@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/settings.h"
+#include "foundation_testutil.h"
 #include "net/tls.h"
 #include "pop3_testutil.h"
 #include "pop3d/connection.h"
@@ -16,6 +18,34 @@
 #include "smtpd/commands.h"
 
 namespace {
+
+TEST(TlsCommands, TlsSettingsAndTheirDefaults) {
+    using Logins = MailSettings::PlaintextLogins;
+    struct Case {
+        const char* text;
+        bool configured;
+        uint16_t pop3sPort;
+        Logins logins;
+    } cases[] = {
+        {"", false, 995, Logins::kLocal},
+        {"[tls]\r\ncertificate=/c.pem\r\nkey=/k.pem\r\n", true, 995, Logins::kLocal},
+        // One of the two is enough to ask for TLS (and so to fail the start).
+        {"[tls]\r\nkey=/k.pem\r\n", true, 995, Logins::kLocal},
+        {"[config]\r\npop3sport=0\r\n[tls]\r\nplaintextlogins=YES\r\n", false, 0, Logins::kYes},
+        {"[config]\r\npop3sport=99999\r\n[tls]\r\nplaintextlogins=no\r\n", false, 995, Logins::kNo},
+        // A word it does not know never opens clear logins.
+        {"[tls]\r\nplaintextlogins=always\r\n", false, 995, Logins::kLocal},
+    };
+    CTempDir dir;
+    const std::string path = dir.File("config.ini");
+    for (const Case& c : cases) {
+        WriteTextFile(path, c.text);
+        MailSettings settings = LoadMailSettings(path);
+        EXPECT_EQ(settings.TlsConfigured(), c.configured) << c.text;
+        EXPECT_EQ(settings.pop3sPort, c.pop3sPort) << c.text;
+        EXPECT_EQ(settings.plaintextLogins, c.logins) << c.text;
+    }
+}
 
 std::shared_ptr<CTlsServerContext> Configured() {
     return std::make_shared<CTlsServerContext>("unused.crt", "unused.key");
