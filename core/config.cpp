@@ -426,6 +426,13 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     }
     text += ", smtpport=" + std::to_string(settings.smtpPort);
     text += ", pop3port=" + std::to_string(settings.pop3Port);
+    if (settings.TlsConfigured()) {
+        text += ", pop3sport=" + std::to_string(settings.pop3sPort);
+        text += ", tls certificate=\"" + settings.tlsCertificate + "\" key=\"" + settings.tlsKey +
+                "\" plaintextlogins=" + PlaintextLoginsName(settings.plaintextLogins);
+    } else {
+        text += ", tls off";
+    }
     text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
     text += ", maxconnections=" + std::to_string(settings.maxConnections);
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);

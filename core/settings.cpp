@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/profile.h"
@@ -12,6 +13,10 @@ namespace {
 
 // Longest CIDR text worth reading: "255.255.255.255/32" and some blanks.
 constexpr size_t kCidrValueSize = 64;
+// Longest file name read for [tls] certificate and key.
+constexpr size_t kPathValueSize = 4096;
+// Longest [tls] plaintextlogins value worth reading.
+constexpr size_t kWordValueSize = 16;
 // Highest TCP port number.
 constexpr int kMaxPort = 65535;
 // Longest time-out in seconds whose milliseconds fit a wait's int.
@@ -41,6 +46,18 @@ uint16_t PortOrDefault(int value, uint16_t fallback) {
 }
 
 }  // namespace
+
+const char* PlaintextLoginsName(MailSettings::PlaintextLogins value) {
+    switch (value) {
+        case MailSettings::PlaintextLogins::kYes:
+            return "yes";
+        case MailSettings::PlaintextLogins::kNo:
+            return "no";
+        case MailSettings::PlaintextLogins::kLocal:
+            break;
+    }
+    return "local";
+}
 
 bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
     for (const CidrBlock& block : relayNets) {
@@ -90,6 +107,20 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         PortOrDefault(platform::ProfileLookupInt(text, "config", "smtpport", 25), 25);
     settings.pop3Port =
         PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
+    int pop3s = platform::ProfileLookupInt(text, "config", "pop3sport", 995);
+    settings.pop3sPort = pop3s == 0 ? 0 : PortOrDefault(pop3s, 995);
+    settings.tlsCertificate =
+        platform::ProfileLookup(text, "tls", "certificate", "", kPathValueSize);
+    settings.tlsKey = platform::ProfileLookup(text, "tls", "key", "", kPathValueSize);
+    // An unknown word keeps the default, which refuses clear logins from
+    // the network: a slip never opens them.
+    std::string logins =
+        platform::ProfileLookup(text, "tls", "plaintextlogins", "", kWordValueSize);
+    if (platform::EqualsIgnoreCase(logins, "yes")) {
+        settings.plaintextLogins = MailSettings::PlaintextLogins::kYes;
+    } else if (platform::EqualsIgnoreCase(logins, "no")) {
+        settings.plaintextLogins = MailSettings::PlaintextLogins::kNo;
+    }
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =

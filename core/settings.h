@@ -53,10 +53,27 @@ struct MailSettings {
     static constexpr int kDefaultSessionTimeoutSeconds = 1800;
     int sessionTimeoutSeconds = kDefaultSessionTimeoutSeconds;
 
+    // [tls] certificate and key: PEM files (the chain, and its key). With
+    // neither set there is no TLS; with one of them set the start fails.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    bool TlsConfigured() const { return !tlsCertificate.empty() || !tlsKey.empty(); }
+    // [config] pop3sport: POP3 with TLS from the first byte; 0 turns it off.
+    // Listened on only when TLS is configured.
+    uint16_t pop3sPort = 995;
+    // [tls] plaintextlogins: where USER and PASS are taken before STLS.
+    // Loopback clients by default: a password never crosses the network in
+    // the clear, and local tools need no certificate.
+    enum class PlaintextLogins { kLocal, kYes, kNo };
+    PlaintextLogins plaintextLogins = PlaintextLogins::kLocal;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
 
 // "a.b.c.d/n" or "a.b.c.d"; false for anything else.
 bool ParseCidr(const std::string& text, CidrBlock& out);
+
+// "local", "yes" or "no", as in config.ini.
+const char* PlaintextLoginsName(MailSettings::PlaintextLogins value);
 
 MailSettings LoadMailSettings(const std::string& configPath);

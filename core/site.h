@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "net/tls.h"
 
 // The local accounts that can receive mail, as account names.
 using UserList = std::vector<std::string>;
@@ -27,6 +28,10 @@ struct SiteContext {
     uint32_t userCount = 0;
     // Null where a test needs none: every setting then has its default.
     std::shared_ptr<const MailSettings> settings;
+    // The certificate and key for STARTTLS, STLS and POP3S; null when [tls]
+    // is not configured (no TLS is offered). Itself thread-safe: it reloads
+    // renewed files for the next connection.
+    std::shared_ptr<CTlsServerContext> tls;
     // The mail root ("Mail" beside the executable), holding the logs.
     std::string mailRoot;
     std::string spoolDirectory;

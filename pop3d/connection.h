@@ -28,7 +28,10 @@ struct Pop3Connection {
     int waitMs = 180000;
     int sessionMs = 1800000;
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;
+    // Accepted on the POP3S port: TLS from the first byte.
+    bool implicitTls = false;
     // The session's own state.
+    bool tlsActive = false;
     int authenticated = 0;
     std::string userName;
     std::unique_ptr<CStrArray> deleteList;

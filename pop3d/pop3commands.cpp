@@ -20,6 +20,9 @@ constexpr std::string_view kReplyPassRefused = "-ERR\r\n";
 constexpr std::string_view kReplyRefused = "-ERR \r\n";
 constexpr std::string_view kReplyUidlHeader = "+OK uidl listing foliows\r\n";
 constexpr std::string_view kReplyEnd = ".\r\n";
+constexpr std::string_view kReplyStls = "+OK Begin TLS negotiation\r\n";
+constexpr std::string_view kReplyUseStls =
+    "-ERR Logins in the clear are refused here: use STLS first\r\n";
 
 constexpr std::string_view kResultOk = "OK";
 constexpr std::string_view kResultNg = "NG";
@@ -65,8 +68,56 @@ void Append(std::string& out, int64_t number) {
     out += std::to_string(number);
 }
 
+bool IsLoopback(const platform::Ipv4Address& address) {
+    return (address.HostOrder() >> 24) == 127;
+}
+
+// Before TLS, where [tls] plaintextlogins says so: refused before any
+// password is looked at.
+bool ClearLoginRefused(const Pop3Connection& record) {
+    const SiteContext& site = *record.site;
+    if (!site.tls || record.tlsActive || !site.settings) {
+        return false;
+    }
+    switch (site.settings->plaintextLogins) {
+        case MailSettings::PlaintextLogins::kYes:
+            return false;
+        case MailSettings::PlaintextLogins::kNo:
+            return true;
+        case MailSettings::PlaintextLogins::kLocal:
+            break;
+    }
+    return !IsLoopback(record.peerAddress);
+}
+
+Pop3Step DoCapa(CPop3Session& session, std::string_view line, std::string_view) {
+    const Pop3Connection& record = session.record;
+    std::string reply = "+OK\r\nTOP\r\nUIDL\r\nUSER\r\n";
+    if (record.site->tls && !record.tlsActive && record.authenticated == 0) {
+        reply += "STLS\r\n";
+    }
+    reply += kReplyEnd;
+    return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
+}
+
+// Only in the authorization state, once, and only where TLS is on offer;
+// otherwise the answer to a command this server does not know.
+Pop3Step DoStls(CPop3Session& session, std::string_view line, std::string_view) {
+    const Pop3Connection& record = session.record;
+    if (!record.site->tls) {
+        return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
+    }
+    if (record.tlsActive || record.authenticated != 0) {
+        return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+    }
+    return ReplyAndLog(session, kReplyStls, line, kResultOk, Pop3Step::kStartTls);
+}
+
 Pop3Step DoUser(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
+    if (ClearLoginRefused(record)) {
+        return ReplyAndLog(session, kReplyUseStls, line, kResultNg, kGoOn);
+    }
     record.authenticated = 0;
     session.listing = MailboxListing{};
     if (!IsAcceptableCredential(arg, true)) {
@@ -92,6 +143,9 @@ void Pause(int64_t ms) {
 
 Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
     Pop3Connection& record = session.record;
+    if (ClearLoginRefused(record)) {
+        return ReplyAndLog(session, kReplyUseStls, line, kResultNg, kGoOn);
+    }
     uint32_t address = record.peerAddress.HostOrder();
     CLoginThrottle* throttle = record.loginThrottle.get();
     if (throttle) {
@@ -303,6 +357,8 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {State::kAny, "user ", DoUser},
     {State::kAny, "pass ", DoPass},
+    {State::kAny, "capa", DoCapa},
+    {State::kAny, "stls", DoStls},
     {State::kTransaction, "stat", DoStat},
     {State::kTransaction, "list", DoListAll},
     {State::kTransaction, "uidl", DoUidlAll},
@@ -346,7 +402,7 @@ std::string LowerCommand(std::string_view command) {
 }  // namespace
 
 bool CPop3Session::SendReply(std::string_view text) {
-    return socket.SendAll(text, record.waitMs);
+    return stream->SendAll(text, record.waitMs);
 }
 
 bool ParsePop3Number(std::string_view text, int64_t& value) {

@@ -13,6 +13,9 @@
 // as a wrong password. A refused PASS is answered after the record's login
 // throttle says, and the password is wiped once checked.
 //
+// CAPA always answers; STLS and the refusal of logins in the clear
+// ([tls] plaintextlogins) only where the site has a TLS context.
+//
 // Thread safety: a session belongs to its connection thread; the logon seam
 // is set before any session runs. Errors: every command is answered; a send
 // that fails or times out ends the connection (kClose). Limits: user names
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/stream.h"
 #include "platform/net.h"
 #include "pop3d/connection.h"
 #include "pop3d/mailboxaccess.h"
@@ -34,22 +38,24 @@ constexpr size_t kMaxCredentialLength = 129;
 // The state of one connection beyond its record.
 class CPop3Session {
   public:
-    CPop3Session(Pop3Connection& record, platform::Socket& socket)
-        : record(record), socket(socket) {}
+    CPop3Session(Pop3Connection& record, CByteStream& stream) : record(record), stream(&stream) {}
 
     // Every byte a session sends goes through here, each wait bounded by the
     // record's waitMs; false when the client did not take it.
     bool SendReply(std::string_view text);
+    // Every later reply goes through `next` (TLS after STLS).
+    void SwitchStream(CByteStream& next) { stream = &next; }
 
     Pop3Connection& record;
     MailboxListing listing;  // taken at the last successful PASS
 
   private:
-    platform::Socket& socket;
+    CByteStream* stream;
 };
 
 // What the connection does after a command.
-enum class Pop3Step { kNextCommand, kClose };
+// kStartTls: "+OK" to STLS went out; the TLS handshake comes next.
+enum class Pop3Step { kNextCommand, kClose, kStartTls };
 
 // Carries out one command line (CR LF included).
 Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/address.h"
+#include "net/tls.h"
 #include "platform/wipe.h"
 #include "pop3d/pop3commands.h"
 
@@ -16,15 +17,33 @@ bool CarriesPassword(std::string_view line) {
     return StartsWithIgnoreCase(line, "pass");
 }
 
-void Serve(Pop3Connection& record, platform::Socket& socket) {
+// The handshake within the record's waitMs, like any exchange with the
+// client; from then on every read and reply goes through TLS.
+bool StartTls(Pop3Connection& record, platform::Socket& socket,
+              std::unique_ptr<CTlsConnection>& tls) {
+    tls = std::make_unique<CTlsConnection>(socket, *record.site->tls);
+    if (tls->Handshake(record.waitMs) != CTlsConnection::HandshakeResult::kDone) {
+        return false;
+    }
+    record.tlsActive = true;
+    return true;
+}
+
+void Serve(Pop3Connection& record, platform::Socket& socket, std::unique_ptr<CTlsConnection>& tls) {
     record.authenticated = 0;
+    record.tlsActive = false;
     record.userName.clear();
     record.deleteList = std::make_unique<CStrArray>();
-    CPop3Session session(record, socket);
+    CSocketStream plain(socket);
+    if (record.implicitTls && (!record.site->tls || !StartTls(record, socket, tls))) {
+        return;
+    }
+    CByteStream& first = tls ? static_cast<CByteStream&>(*tls) : plain;
+    CPop3Session session(record, first);
     if (!session.SendReply(kGreeting)) {
         return;
     }
-    CLineReader reader(socket);
+    CLineReader reader(first);
     std::string line;
     for (;;) {
         Pop3Line received = ReceivePop3Line(reader, line, record.waitMs);
@@ -45,6 +64,15 @@ void Serve(Pop3Connection& record, platform::Socket& socket) {
         }
         if (step == Pop3Step::kClose) {
             break;
+        }
+        if (step == Pop3Step::kStartTls) {
+            if (!StartTls(record, socket, tls)) {
+                break;
+            }
+            // What the client pipelined behind STLS came in the clear: it
+            // is dropped, never run under TLS.
+            reader.SwitchStream(*tls);
+            session.SwitchStream(*tls);
         }
     }
 }
@@ -70,12 +98,18 @@ bool Pop3ConnectionThread(std::unique_ptr<Pop3Connection> record) {
     socket.SetNoDelay();
     // However the client paces its bytes, the connection ends here.
     socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
+    // Outlives the session's reader: close_notify goes out at the end.
+    std::unique_ptr<CTlsConnection> tls;
     try {
-        Serve(*record, socket);
+        Serve(*record, socket, tls);
     } catch (const std::exception&) {
         // Out of memory inside one session ends that session only.
     }
-    socket.CloseGracefully();
+    if (tls) {
+        tls->CloseGracefully();
+    } else {
+        socket.CloseGracefully();
+    }
     return true;
 }
 

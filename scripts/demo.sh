@@ -7,7 +7,8 @@
 #   bash scripts/demo.sh        (as root)
 #
 # Ports 25 and 110 are used when they are free (and we are root), else 2525
-# and 1110. demo/harborctl runs the demo's harbor with the demo's
+# and 1110; POP3 with TLS on 995, else 1995. TLS runs on a throwaway
+# self-signed certificate made here (demo/tls/, never committed). demo/harborctl runs the demo's harbor with the demo's
 # environment: "demo/harborctl -stop" stops it, "-remove" uninstalls it.
 set -euo pipefail
 
@@ -48,8 +49,20 @@ port_free() {
 }
 smtp_port=25
 pop3_port=110
+pop3s_port=995
 port_free 25 || smtp_port=2525
 port_free 110 || pop3_port=1110
+port_free 995 || pop3s_port=1995
+
+# A certificate of the demo's own, for localhost; its key is the demo's only.
+mkdir -p "$demo/tls"
+if [[ ! -s "$demo/tls/demo.crt" || ! -s "$demo/tls/demo.key" ]]; then
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -days 90 -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+        -keyout "$demo/tls/demo.key" -out "$demo/tls/demo.crt" 2>/dev/null)
+fi
+chmod 0600 "$demo/tls/demo.key"
+chmod 0644 "$demo/tls/demo.crt"
 
 if [[ ! -f "$demo/config.ini" ]]; then
     cat >"$demo/config.ini" <<EOF
@@ -57,12 +70,19 @@ if [[ ! -f "$demo/config.ini" ]]; then
 domainname=demo.example
 smtpport=$smtp_port
 pop3port=$pop3_port
+pop3sport=$pop3s_port
 EOF
 else
     # Keep the message counter and any edits; only the ports follow what
     # is free now.
     sed -i -e "s/^smtpport=.*/smtpport=$smtp_port/" -e "s/^pop3port=.*/pop3port=$pop3_port/" \
-        "$demo/config.ini"
+        -e "s/^pop3sport=.*/pop3sport=$pop3s_port/" "$demo/config.ini"
+    grep -q '^pop3sport=' "$demo/config.ini" ||
+        sed -i "/^\[config\]/a pop3sport=$pop3s_port" "$demo/config.ini"
+fi
+if ! grep -q '^\[tls\]' "$demo/config.ini"; then
+    printf '\n[tls]\ncertificate=%s\nkey=%s\n' "$demo/tls/demo.crt" "$demo/tls/demo.key" \
+        >>"$demo/config.ini"
 fi
 
 cat >"$demo/etc/passwd" <<EOF
@@ -98,22 +118,24 @@ chmod 0755 "$demo/harborctl"
 "$demo/harborctl" -start
 
 note=""
-if [[ $smtp_port != 25 || $pop3_port != 110 ]]; then
-    note=$'\n  (25 or 110 was taken, or this is not root: hence these ports.)'
+if [[ $smtp_port != 25 || $pop3_port != 110 || $pop3s_port != 995 ]]; then
+    note=$'\n  (25, 110 or 995 was taken, or this is not root: hence these ports.)'
 fi
 
 cat <<EOF
 
 Harbor runs on the demo instance in $demo
-  SMTP on port $smtp_port, POP3 on port $pop3_port, local domain demo.example,
-  account "demo" with password "demo".$note
+  SMTP on port $smtp_port (STARTTLS), POP3 on port $pop3_port (STLS), POP3 with TLS
+  on port $pop3s_port, local domain demo.example, account "demo" with password
+  "demo". The certificate is self-signed ($demo/tls/demo.crt): -k below
+  accepts it.$note
 
-Send a message:
-  python3 -c 'import smtplib; smtplib.SMTP("127.0.0.1", $smtp_port).sendmail("friend@example.net", ["demo@demo.example"], "Subject: Hello\r\n\r\nHello from the demo.\r\n")'
+Send a message over TLS (STARTTLS):
+  printf 'Subject: Hello\r\n\r\nHello from the demo.\r\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$smtp_port --mail-from friend@example.net --mail-rcpt demo@demo.example -T -
 
-Read it (list, then message 1):
-  curl -s pop3://127.0.0.1:$pop3_port/ -u demo:demo
-  curl -s pop3://127.0.0.1:$pop3_port/1 -u demo:demo
+Read it over TLS (list with STLS, then message 1 on the POP3S port):
+  curl -sS --ssl-reqd -k pop3://127.0.0.1:$pop3_port/ -u demo:demo
+  curl -sS -k pop3s://127.0.0.1:$pop3s_port/1 -u demo:demo
 
 Stop the service (and remove it):
   $demo/harborctl -stop

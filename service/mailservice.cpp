@@ -80,8 +80,13 @@ void CMailService::Init() {
     // The listeners, on the ports of config.ini.
     auto settings = std::make_shared<const MailSettings>(LoadMailSettings(ConfigPath()));
     site->settings = settings;
-    for (auto [listener, port] : {std::pair{&smtpListener, settings->smtpPort},
-                                  std::pair{&pop3Listener, settings->pop3Port}}) {
+    site->tls = LoadTls(*settings);
+    std::vector<std::pair<platform::TcpListener*, uint16_t>> listeners = {
+        {&smtpListener, settings->smtpPort}, {&pop3Listener, settings->pop3Port}};
+    if (site->tls && settings->pop3sPort != 0) {
+        listeners.emplace_back(&pop3sListener, settings->pop3sPort);
+    }
+    for (auto [listener, port] : listeners) {
         if (!CreateListener(*listener, port)) {
             std::string what = "Listening on port " + std::to_string(port);
             ReportError(what.c_str(), true, true, platform::GetLastError());
@@ -155,6 +160,32 @@ void CMailService::Init() {
     pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
 }
 
+std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& settings) {
+    if (!settings.TlsConfigured()) {
+        return nullptr;
+    }
+    // An administrator who asked for TLS must never silently get none.
+    std::string error;
+    if (settings.tlsCertificate.empty() || settings.tlsKey.empty()) {
+        error = std::string("[tls] ") + (settings.tlsKey.empty() ? "key" : "certificate") +
+                " is not set: both are needed for TLS";
+    } else {
+        auto context =
+            std::make_shared<CTlsServerContext>(settings.tlsCertificate, settings.tlsKey);
+        if (context->Load(error)) {
+            // Renewals are picked up by the connection threads; what they
+            // found goes to the event log.
+            context->SetReporter(
+                [](bool failed, const std::string& text) { LogServiceEvent(text, failed); });
+            return context;
+        }
+    }
+    LogEvent("TLS cannot start, so the service does not: " + error, true);
+    ReportError("Loading the TLS certificate and key", false, true,
+                platform::kErrorInvalidParameter);
+    return nullptr;
+}
+
 bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
     return listener.Open(port);
 }
@@ -211,8 +242,12 @@ bool CMailService::PollListeners() {
     if (!smtpListener.Valid() || !pop3Listener.Valid()) {
         return false;
     }
+    // The POP3S listener, when there is one, is waited on behind the wake.
     platform::WaitResult ready =
-        platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
+        pop3sListener.Valid()
+            ? platform::WaitForAny({&smtpListener, &pop3Listener, &wake, &pop3sListener},
+                                   kAcceptWaitMs)
+            : platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
     if (ready.status == platform::WaitResult::Status::kTimedOut || ready.IsSignalled(2)) {
         return true;
     }
@@ -223,6 +258,10 @@ bool CMailService::PollListeners() {
     for (int i = 0; i < kMaxAcceptsPerPass && AcceptSmtp(smtpListener); ++i) {
     }
     for (int i = 0; i < kMaxAcceptsPerPass && AcceptPop3(pop3Listener); ++i) {
+    }
+    for (int i = 0; pop3sListener.Valid() && i < kMaxAcceptsPerPass &&
+                    AcceptPop3(pop3sListener, /*implicitTls=*/true);
+         ++i) {
     }
     if (acceptShortage) {
         ++acceptPauses.sinceReport;
@@ -306,7 +345,7 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
     return true;
 }
 
-bool CMailService::AcceptPop3(platform::TcpListener& listener) {
+bool CMailService::AcceptPop3(platform::TcpListener& listener, bool implicitTls) {
     platform::Ipv4Address peer;
     platform::AcceptStatus status;
     platform::Socket socket = listener.Accept(&peer, &status);
@@ -331,6 +370,7 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener) {
     copy->loginThrottle = pop3Template.loginThrottle;
     copy->waitMs = pop3Template.waitMs;
     copy->sessionMs = pop3Template.sessionMs;
+    copy->implicitTls = implicitTls;
     copy->connectionSlot = std::move(slot);
     copy->socket = socket.Release();
     pop3Server.Start(std::move(copy));
@@ -375,6 +415,7 @@ void CMailService::Cleanup() {
     pauseAck.reset();
     smtpListener.Close();
     pop3Listener.Close();
+    pop3sListener.Close();
     // Stops the watcher's thread (a bounded wait).
     spoolWatcher.reset();
 }

@@ -88,11 +88,16 @@ class CMailService : public CService {
     // One accept attempt each: true when a connection was taken (and
     // handed on, or closed when no record could be made for it).
     bool AcceptSmtp(platform::TcpListener& listener);
-    bool AcceptPop3(platform::TcpListener& listener);
+    // implicitTls: the POP3S port, TLS from the first byte.
+    bool AcceptPop3(platform::TcpListener& listener, bool implicitTls = false);
     void GetLocalHostName(std::string& destination);
     // Opens a listener on the port (host byte order); false with the last
     // error set.
     bool CreateListener(platform::TcpListener& listener, uint16_t port);
+    // The server's TLS context when [tls] is configured, null when not; a
+    // half-set, missing, unreadable or mismatched pair ends the start
+    // through ReportError, naming the file.
+    std::shared_ptr<CTlsServerContext> LoadTls(const MailSettings& settings);
 
   protected:
     std::unique_ptr<platform::Event> pauseAck;
@@ -106,6 +111,8 @@ class CMailService : public CService {
     // waits.
     platform::TcpListener smtpListener;
     platform::TcpListener pop3Listener;
+    // POP3 with TLS from the first byte; open only when TLS is configured.
+    platform::TcpListener pop3sListener;
     CSmtpServer smtpStarter;
     CPop3Server pop3Server;
     SmtpConnection smtpTemplate;

@@ -100,6 +100,30 @@ SmtpResult RcptToRule(const CommandContext& c, std::string& reply) {
     return SmtpResult::kRcptRefused;
 }
 
+// Offered only when TLS is configured: without it EHLO stays unknown, as
+// the dialogue has always been. After STARTTLS the offer is not repeated.
+SmtpResult EhloRule(const CommandContext& c, std::string& reply) {
+    const SiteContext& site = *c.record.site;
+    if (!site.tls) {
+        return Answer(reply, kReplyNotImplemented, SmtpResult::kAnswered);
+    }
+    reply = "250-";
+    reply += site.hostName.empty() ? std::string_view("localhost") : site.hostName;
+    reply += "\r\n";
+    if (!c.record.tlsActive) {
+        reply += "250-STARTTLS\r\n";
+    }
+    reply += "250-PIPELINING\r\n250 8BITMIME\r\n";
+    return SmtpResult::kAnswered;
+}
+
+SmtpResult StartTlsRule(const CommandContext& c, std::string& reply) {
+    if (!c.record.site->tls || c.record.tlsActive) {
+        return Answer(reply, kReplyNotImplemented, SmtpResult::kAnswered);
+    }
+    return Answer(reply, kReplyStartTls, SmtpResult::kStartTls);
+}
+
 struct CommandRow {
     std::string_view keyword;  // the line begins with it, whatever follows
     CommandRule rule;          // or, when null, the fixed reply and code
@@ -107,10 +131,12 @@ struct CommandRow {
     SmtpResult code;
 };
 
-// In the order of matching. Anything else (an empty line, EHLO, EXPN, ...)
-// gets kReplyNotImplemented.
+// In the order of matching. Anything else (an empty line, EXPN, ...) gets
+// kReplyNotImplemented.
 constexpr CommandRow kCommandTable[] = {
     {"helo", nullptr, kReplyOk, SmtpResult::kAnswered},
+    {"ehlo", EhloRule, {}, {}},
+    {"starttls", StartTlsRule, {}, {}},
     {"mail from:", MailFromRule, {}, {}},
     {"rcpt to:", RcptToRule, {}, {}},
     {"data", nullptr, kReplyDataGoAhead, SmtpResult::kData},
@@ -132,6 +158,7 @@ bool EndsConnection(SmtpResult result) {
         case SmtpResult::kMailAccepted:
         case SmtpResult::kRcptAccepted:
         case SmtpResult::kReset:
+        case SmtpResult::kStartTls:
             return false;
         case SmtpResult::kQuit:
         case SmtpResult::kNoInput:

@@ -26,6 +26,7 @@ enum class SmtpResult {
     kMailAccepted,  // reverse path stored
     kRcptAccepted,  // recipient stored
     kReset,         // RSET: the envelope is cleared
+    kStartTls,      // "220", the TLS handshake follows
     kQuit,          // "221 OK", connection ends
     kNoInput,       // time-out, close or network error
     kMailRefused,   // connection ends
@@ -42,6 +43,8 @@ bool EndsConnection(SmtpResult result);
 constexpr std::string_view kReplyGreeting = "220 Harbor Gate Version 2.6 (R.K) Ready\r\n";
 constexpr std::string_view kReplyLineTooLong = "500 NG\r\n";
 constexpr std::string_view kReplyMessageStored = "250 Message received OK\r\n";
+// The reply to STARTTLS when TLS is on offer.
+constexpr std::string_view kReplyStartTls = "220 Ready to start TLS\r\n";
 // The text could not be made safe on disk; nothing was queued.
 constexpr std::string_view kReplyMessageNotStored = "451 NG\r\n";
 // The text was over [config] maxmessagesize; nothing was queued.

@@ -35,6 +35,8 @@ struct SmtpConnection {
     int waitMs = 180000;
     // Milliseconds the whole connection may last ([config] sessiontimeout).
     int sessionMs = 1800000;
+    // Set by the connection thread once STARTTLS has succeeded.
+    bool tlsActive = false;
     // The connection's place under the service's connection caps; given
     // back when the record goes, at the end of the connection's thread.
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;

@@ -18,6 +18,9 @@ int InboundLogCode(SmtpResult result) {
             return 3;
         case SmtpResult::kReset:
             return 4;
+        case SmtpResult::kStartTls:
+            // Never the last result: the session goes on or ends otherwise.
+            return 0;
         case SmtpResult::kQuit:
             return 9;
         case SmtpResult::kNoInput:

@@ -6,7 +6,12 @@
 #include "smtpd/inlog.h"
 
 CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
-    : record(std::move(ownRecord)), reverseLookup(lookup), socket(record->socket), reader(socket) {
+    : record(std::move(ownRecord)),
+      reverseLookup(lookup),
+      socket(record->socket),
+      plainStream(socket),
+      stream(&plainStream),
+      reader(plainStream) {
     // The socket object owns the descriptor now.
     record->socket = platform::kInvalidSocket;
     line.reserve(CLineReader::kMaxLine);
@@ -14,7 +19,24 @@ CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLoo
 
 void CSmtpSession::SendReply(std::string_view text) {
     // A failed send is not acted on: the next read sees the broken connection.
-    socket.SendAll(text, record->waitMs);
+    stream->SendAll(text, record->waitMs);
+}
+
+SmtpResult CSmtpSession::StartTls() {
+    auto next = std::make_unique<CTlsConnection>(socket, *record->site->tls);
+    // Commands pipelined behind STARTTLS came in the clear: never run
+    // under TLS.
+    reader.SwitchStream(*next);
+    tls = std::move(next);
+    stream = tls.get();
+    if (tls->Handshake(record->waitMs) != CTlsConnection::HandshakeResult::kDone) {
+        return SmtpResult::kNoInput;
+    }
+    record->tlsActive = true;
+    // Nothing said before the handshake holds after it.
+    EndSpentEnvelope();
+    envelope.Reset();
+    return SmtpResult::kAnswered;
 }
 
 bool CSmtpSession::Run() {
@@ -47,7 +69,7 @@ bool CSmtpSession::Run() {
         body.Discard();
     }
     WriteInboundLogLine(*record, envelope, code);
-    socket.CloseGracefully();
+    stream->CloseGracefully();
     return true;
 }
 
@@ -65,6 +87,8 @@ SmtpResult CSmtpSession::CommandLoop() {
         }
         if (code == SmtpResult::kData) {
             code = ReceiveMessageBody();
+        } else if (code == SmtpResult::kStartTls) {
+            code = StartTls();
         }
         if (EndsConnection(code)) {
             return code;

@@ -11,6 +11,10 @@
 // Errors: a refused MAIL FROM or RCPT TO, a deny, a time-out and a close end
 // the connection with their result code (see commands.h); a message that
 // cannot be made safe on disk is refused at the end of its text.
+// STARTTLS (only when the site has a TLS context) drops what the client sent
+// behind it, runs the handshake within record.waitMs, and starts the session
+// over: the envelope is forgotten (a queued message keeps its log line) and
+// every later read and reply goes through TLS.
 // Limits: command lines and text pieces of CLineReader::kMaxLine bytes;
 // each line or piece gets record.waitMs for its first byte and as much again
 // for the rest; the whole connection lasts record.sessionMs at most.
@@ -23,6 +27,8 @@
 #include <string_view>
 
 #include "core/linereader.h"
+#include "net/stream.h"
+#include "net/tls.h"
 #include "platform/net.h"
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
@@ -60,10 +66,18 @@ class CSmtpSession {
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
+    // After "220" to STARTTLS: the handshake, and a fresh session under TLS.
+    // kAnswered when it is up, kNoInput when the client failed it.
+    SmtpResult StartTls();
 
     std::unique_ptr<SmtpConnection> record;
     const ReverseLookupFunction reverseLookup;
     platform::Socket socket;
+    CSocketStream plainStream;
+    // After STARTTLS: the session over the socket, which stays in place.
+    std::unique_ptr<CTlsConnection> tls;
+    // What every read and reply goes through: plainStream or *tls.
+    CByteStream* stream;
     CLineReader reader;
     SmtpEnvelope envelope;
     CBodyFile body;

@@ -17,7 +17,7 @@ struct Block {
     Block* prev;
     Block* next;
     size_t size;
-    size_t pad;  // keeps the caller's part 16-byte aligned
+    size_t pad;  // keeps the caller's block aligned to 16 bytes
 };
 
 Block head{&head, &head, 0, 0};
