@@ -316,19 +316,34 @@ std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Sock
     return nullptr;
 }
 
-bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
-    platform::Ipv4Address peer;
+std::optional<CMailService::Admitted> CMailService::AcceptAndAdmit(platform::TcpListener& listener,
+                                                                   CConnectionLimit& limit,
+                                                                   const char* refusal,
+                                                                   EventCount& refusals,
+                                                                   bool& taken) {
+    Admitted admitted;
     platform::AcceptStatus status;
-    platform::Socket socket = listener.Accept(&peer, &status);
-    if (!socket.Valid()) {
+    admitted.socket = listener.Accept(&admitted.peer, &status);
+    taken = admitted.socket.Valid();
+    if (!taken) {
         acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
-        return false;
+        return std::nullopt;
     }
-    auto slot = Admit(socket, peer, *smtpLimit, kSmtpRefusal, smtpRefusals);
-    if (!slot) {
-        return true;
+    admitted.slot = Admit(admitted.socket, admitted.peer, limit, refusal, refusals);
+    if (!admitted.slot) {
+        return std::nullopt;
     }
-    smtpTemplate.peerAddress = peer;
+    return admitted;
+}
+
+bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
+    bool taken = false;
+    std::optional<Admitted> admitted =
+        AcceptAndAdmit(listener, *smtpLimit, kSmtpRefusal, smtpRefusals, taken);
+    if (!admitted) {
+        return taken;
+    }
+    smtpTemplate.peerAddress = admitted->peer;
     // No number here: taking one rewrites config.ini, and a burst of idle
     // connections would hold up the accepting of everyone behind them. The
     // connection's own thread takes it before its greeting.
@@ -339,23 +354,18 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
     } catch (const std::bad_alloc&) {
         return true;  // not served: the socket closes here
     }
-    copy->connectionSlot = std::move(slot);
-    copy->socket = socket.Release();
+    copy->connectionSlot = std::move(admitted->slot);
+    copy->socket = admitted->socket.Release();
     smtpStarter.StartConnectionThread(std::move(copy));
     return true;
 }
 
 bool CMailService::AcceptPop3(platform::TcpListener& listener, bool implicitTls) {
-    platform::Ipv4Address peer;
-    platform::AcceptStatus status;
-    platform::Socket socket = listener.Accept(&peer, &status);
-    if (!socket.Valid()) {
-        acceptShortage = acceptShortage || status == platform::AcceptStatus::kOutOfResources;
-        return false;
-    }
-    auto slot = Admit(socket, peer, *pop3Limit, kPop3Refusal, pop3Refusals);
-    if (!slot) {
-        return true;
+    bool taken = false;
+    std::optional<Admitted> admitted =
+        AcceptAndAdmit(listener, *pop3Limit, kPop3Refusal, pop3Refusals, taken);
+    if (!admitted) {
+        return taken;
     }
     std::unique_ptr<Pop3Connection> copy;
     try {
@@ -364,15 +374,15 @@ bool CMailService::AcceptPop3(platform::TcpListener& listener, bool implicitTls)
         return true;
     }
     // The connection's own state starts fresh; the rest is the master's.
-    copy->peerAddress = peer;
+    copy->peerAddress = admitted->peer;
     copy->site = pop3Template.site;
     copy->popBeforeSmtp = pop3Template.popBeforeSmtp;
     copy->loginThrottle = pop3Template.loginThrottle;
     copy->waitMs = pop3Template.waitMs;
     copy->sessionMs = pop3Template.sessionMs;
     copy->implicitTls = implicitTls;
-    copy->connectionSlot = std::move(slot);
-    copy->socket = socket.Release();
+    copy->connectionSlot = std::move(admitted->slot);
+    copy->socket = admitted->socket.Release();
     pop3Server.Start(std::move(copy));
     return true;
 }

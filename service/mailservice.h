@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/connectionlimit.h"
@@ -139,6 +140,17 @@ class CMailService : public CService {
                                                         const platform::Ipv4Address& peer,
                                                         CConnectionLimit& limit,
                                                         const char* refusal, EventCount& refusals);
+
+    // A connection taken from a listener and admitted under its caps.
+    struct Admitted {
+        platform::Socket socket;
+        platform::Ipv4Address peer;
+        std::shared_ptr<const CConnectionLimit::Slot> slot;
+    };
+    // One accept and admission: `taken` says whether a connection came
+    // (admitted, or refused and closed); the result holds it when admitted.
+    std::optional<Admitted> AcceptAndAdmit(platform::TcpListener& listener, CConnectionLimit& limit,
+                                           const char* refusal, EventCount& refusals, bool& taken);
 
     // Waits up to kAcceptWaitMs on both listeners and accepts what waits;
     // false when a listener is missing.
