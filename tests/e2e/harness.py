@@ -227,6 +227,39 @@ def _alive(pid):
         return False
 
 
+class ExchangerBase:
+    """A test exchanger's listener on port 25 of one address: a thread
+    accepts each connection in turn and hands it to serve(conn), which
+    subclasses write. close() stops the thread and the listener."""
+
+    def __init__(self, address):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, 25))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                self.serve(conn)
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
 class Result:
     """What one harbor command printed and its exit code."""
 

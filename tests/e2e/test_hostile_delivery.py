@@ -66,31 +66,15 @@ class NameServer:
         self.sock.close()
 
 
-class Exchanger:
+class Exchanger(harness.ExchangerBase):
     """An SMTP sink on port 25 of one address; `accepted` lists the recipient
     of every message it answered 250, and on_accept(count) runs right after
     that answer went out."""
 
     def __init__(self, address, on_accept=None):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 25))
-        self.listener.listen(8)
-        self.listener.settimeout(0.1)
         self.accepted = []
         self.on_accept = on_accept
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                self.serve(conn)
+        super().__init__(address)
 
     def serve(self, conn):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
@@ -122,10 +106,6 @@ class Exchanger:
         except OSError:
             pass
 
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
 
 
 def queue(h, number, return_path, recipients, body):

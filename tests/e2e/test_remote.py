@@ -68,29 +68,13 @@ class NameServer:
         self.sock.close()
 
 
-class Exchanger:
+class Exchanger(harness.ExchangerBase):
     """An SMTP sink on port 25 of one address, keeping what each connection
     sent."""
 
     def __init__(self, address):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 25))
-        self.listener.listen(8)
-        self.listener.settimeout(0.1)
         self.sessions = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                self.serve(conn)
+        super().__init__(address)
 
     def serve(self, conn):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
@@ -125,11 +109,6 @@ class Exchanger:
         except OSError:
             pass
         session["done"] = True
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
 
 
 class TestRemote(unittest.TestCase):

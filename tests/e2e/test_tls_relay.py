@@ -11,11 +11,9 @@ The name server and the host names are those of test_remote: mx1.example.net
 
 import os
 import re
-import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -37,7 +35,7 @@ def make_server_context(directory):
     return context
 
 
-class TlsExchanger:
+class TlsExchanger(harness.ExchangerBase):
     """An SMTP sink on port 25 of one address. mode: "tls" offers STARTTLS
     and runs the handshake; "garbage" offers it, then answers the handshake
     with text; "helo-only" refuses EHLO with 502. Each session keeps its
@@ -47,33 +45,20 @@ class TlsExchanger:
     def __init__(self, address, mode, context):
         self.mode = mode
         self.context = context
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 25))
-        self.listener.listen(8)
-        self.listener.settimeout(0.1)
         self.sessions = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__(address)
 
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            session = {"commands": [], "data": b"", "tls": None, "sni": None, "done": False}
-            self.sessions.append(session)
-            try:
-                self.serve(conn, session)
-            except (OSError, ssl.SSLError):
-                pass
-            finally:
-                conn.close()
-                session["done"] = True
+    def serve(self, conn):
+        session = {"commands": [], "data": b"", "tls": None, "sni": None, "done": False}
+        self.sessions.append(session)
+        try:
+            self.serve_session(conn, session)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            session["done"] = True
 
-    def serve(self, conn, session):
+    def serve_session(self, conn, session):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
         conn.sendall(b"220 sink ready\r\n")
         reader = conn.makefile("rb")
@@ -116,11 +101,6 @@ class TlsExchanger:
                 conn.sendall(b"250 ok\r\n")
             else:
                 conn.sendall(b"500 empty\r\n")
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
 
 
 # 8-bit text, a dot line and enough bytes for many TLS records.
