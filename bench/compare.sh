@@ -431,7 +431,7 @@ idle_case() {  # connections [tls]
             --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
     fi
     pid=$!
-    while [ ! -e "$ready" ] && kill -0 "$pid" 2>/dev/null && [ $waited -lt $CASE_TIMEOUT ]; do
+    while [ ! -e "$ready" ] && kill -0 "$pid" 2>/dev/null && [ $waited -lt $((CASE_TIMEOUT * 5)) ]; do
         sleep 0.2
         waited=$((waited + 1))
     done

@@ -8,7 +8,7 @@
 //   pop3   POP3 from the first byte (port 995): USER and PASS, then QUIT
 //          (--mode login) or STAT and RETR of every message (--mode full);
 //          prints logins/s, msg/s and MB/s (10^6 bytes of RETR replies)
-//   idle   opens connections one after the other, each through STARTTLS
+//   idle   opens connections, several at once, each through STARTTLS
 //          (--protocol smtp) or its handshake on 995 (--protocol pop3), and
 //          holds them until the ready file it wrote is removed
 //
@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,8 @@ using bench::COptions;
 constexpr long kMaxClients = 1000;
 // One reply line longer than this is a broken peer.
 constexpr size_t kMaxLine = 64 * 1024;
+// Connections the idle holder opens at once.
+constexpr long kIdleOpeners = 16;
 
 SSL_CTX* MakeContext() {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -437,31 +440,42 @@ int RunIdle(const COptions& options, SSL_CTX* context) {
         return 2;
     }
     bench::RaiseOpenFileLimit(count + 100);
+    // Several openers at once: a server that starts a process per connection
+    // would otherwise take minutes for thousands, one handshake at a time.
     std::vector<std::unique_ptr<CLink>> links;
-    long held = 0;
-    std::string firstError;
-    for (long i = 0; i < count; ++i) {
-        auto link = std::make_unique<CLink>();
-        std::string why;
-        bool ok;
-        if (smtp) {
-            ok = SmtpStartTls(*link, context, port, timeoutMs, why);
-        } else {
-            std::string line;
-            ok = link->Connect(port, timeoutMs) && link->StartTls(context) &&
-                 link->ReadLine(line) && line.rfind("+OK", 0) == 0;
-            why = "connect, handshake or greeting failed";
-        }
-        if (!ok) {
-            if (firstError.empty()) {
-                firstError = why;
+    std::atomic<long> next{0};
+    SFailures failures;
+    std::mutex lock;
+    std::vector<std::thread> openers;
+    for (long t = 0; t < std::min<long>(kIdleOpeners, count); ++t) {
+        openers.emplace_back([&] {
+            while (next++ < count) {
+                auto link = std::make_unique<CLink>();
+                std::string why;
+                bool ok;
+                if (smtp) {
+                    ok = SmtpStartTls(*link, context, port, timeoutMs, why);
+                } else {
+                    std::string line;
+                    ok = link->Connect(port, timeoutMs) && link->StartTls(context) &&
+                         link->ReadLine(line) && line.rfind("+OK", 0) == 0;
+                    why = "connect, handshake or greeting failed";
+                }
+                if (!ok) {
+                    failures.Add(why);
+                    continue;
+                }
+                link->DropTlsState();
+                std::lock_guard<std::mutex> hold(lock);
+                links.push_back(std::move(link));
             }
-            continue;
-        }
-        link->DropTlsState();
-        links.push_back(std::move(link));
-        ++held;
+        });
     }
+    for (auto& opener : openers) {
+        opener.join();
+    }
+    long held = static_cast<long>(links.size());
+    std::string firstError = failures.first;
     std::string figures = "greeted=" + std::to_string(held) + "\n";
     bench::WriteWholeFile(readyFile, figures, 0644);
     std::printf("%s", figures.c_str());
