@@ -6,8 +6,9 @@
 #
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
-#                              [--cases smtp,e2e,accept,pop3,idle]
+#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle]
 #                              [--sessions 1,10,50] [--modes single,multi]
+#                              [--tls-sessions 10,50]
 #
 # --quick: small counts and one run, a smoke test of the machinery.
 # Otherwise each case runs --runs times (3) and the table shows medians.
@@ -15,6 +16,9 @@
 # own mail setup is never touched: the peers run from configuration
 # directories of their own under the work directory, and package scripts
 # are kept from starting the host's services.
+# The TLS cases (tlssmtp: intake with STARTTLS; pop3s: POP3 on 995; tlsidle:
+# idle connections after STARTTLS) use one throwaway self-signed EC P-256
+# certificate on both sides, TLS 1.3 only, a full handshake per connection.
 set -euo pipefail
 export LC_ALL=C
 
@@ -32,8 +36,9 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle
 SESSIONS=1,10,50
+TLS_SESSIONS=10,50
 MODES=single,multi
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -47,8 +52,9 @@ while [ $# -gt 0 ]; do
         --cases) CASES=$2; shift ;;
         --sessions) SESSIONS=$2; shift ;;
         --modes) MODES=$2; shift ;;
+        --tls-sessions) TLS_SESSIONS=$2; shift ;;
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
-        -h|--help) sed -n '2,17p' "$SELF"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$SELF"; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -82,6 +88,7 @@ DOMAIN=example.com
 BUILD_DIR="$REPO/build-bench"
 PROBE="$BUILD_DIR/bench/compare_probe"
 POP3LOAD="$BUILD_DIR/bench/pop3load"
+TLSLOAD="$BUILD_DIR/bench/tls_load"
 LIB=/usr/lib/x86_64-linux-gnu
 # Bounds of one step: no case may hang the run.
 CASE_TIMEOUT=900          # seconds for one load generator or client run
@@ -98,7 +105,8 @@ install_packages() {
     local missing=()
     local pkg
     for pkg in postfix dovecot-core dovecot-pop3d cmake ninja-build g++ libpam0g-dev \
-               libnss-wrapper libpam-wrapper iproute2 util-linux python3 procps; do
+               libnss-wrapper libpam-wrapper iproute2 util-linux python3 procps \
+               openssl libssl-dev; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -125,14 +133,15 @@ install_packages() {
 build_harbor() {
     log "building Harbor (Release) in $BUILD_DIR"
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$BUILD_DIR" harbor pop3load compare_probe >/dev/null
+    ninja -C "$BUILD_DIR" harbor pop3load compare_probe tls_load >/dev/null
 }
 
 outer() {
     [ "$(id -u)" = 0 ] || die "run as root (sudo bash bench/compare.sh)"
     [ "$INSTALL" = 1 ] && install_packages
     [ "$BUILD" = 1 ] && build_harbor
-    [ -x "$PROBE" ] && [ -x "$POP3LOAD" ] && [ -x "$BUILD_DIR/harbor" ] || die "not built"
+    [ -x "$PROBE" ] && [ -x "$POP3LOAD" ] && [ -x "$TLSLOAD" ] && [ -x "$BUILD_DIR/harbor" ] || \
+        die "not built"
     if [ -z "$WORKDIR" ]; then
         # A real disk, not tmpfs: both sides' fsyncs must cost what they cost.
         WORKDIR=$(mktemp -d /var/tmp/harbor-bench.XXXXXX)
@@ -145,8 +154,9 @@ outer() {
     else
         log "keeping $WORKDIR"
     fi
+    make_certificate
     local args=(--workdir "$WORKDIR" --runs "$RUNS" --cases "$CASES" --sessions "$SESSIONS"
-                --modes "$MODES")
+                --modes "$MODES" --tls-sessions "$TLS_SESSIONS")
     [ "$QUICK" = 1 ] && args+=(--quick)
     local side status=0
     for side in peers harbor; do
@@ -159,6 +169,17 @@ outer() {
     done
     print_table "$WORKDIR/results.tsv"
     return $status
+}
+
+# One certificate and key for both sides, made for this run only.
+make_certificate() {
+    local dir="$WORKDIR/tls"
+    mkdir -p "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj /CN=bench.example.net -keyout "$dir/key.pem" -out "$dir/cert.pem" \
+        2>/dev/null || die "openssl could not make the certificate"
+    chmod 644 "$dir/cert.pem"
+    chmod 600 "$dir/key.pem"
 }
 
 print_table() {
@@ -191,6 +212,16 @@ CASES = [
     ("pop3.msgs.20", "POP3 retrieval, 20 clients", "msg/s", "high"),
     ("pop3.mbps.1", "POP3 retrieval, 1 client", "MB/s", "high"),
     ("pop3.mbps.20", "POP3 retrieval, 20 clients", "MB/s", "high"),
+    ("tlssmtp.10.250", "SMTP STARTTLS intake, 10 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("tlssmtp.10.mbox", "SMTP STARTTLS intake, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("tlssmtp.50.250", "SMTP STARTTLS intake, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("tlssmtp.50.mbox", "SMTP STARTTLS intake, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("pop3s.login.1", "POP3S logins, 1 client", "logins/s", "high"),
+    ("pop3s.login.20", "POP3S logins, 20 clients", "logins/s", "high"),
+    ("pop3s.msgs.1", "POP3S retrieval, 1 client", "msg/s", "high"),
+    ("pop3s.msgs.20", "POP3S retrieval, 20 clients", "msg/s", "high"),
+    ("pop3s.mbps.1", "POP3S retrieval, 1 client", "MB/s", "high"),
+    ("pop3s.mbps.20", "POP3S retrieval, 20 clients", "MB/s", "high"),
 ]
 values = {}
 notes = {}
@@ -204,11 +235,25 @@ for line in open(path):
     side, run, case, value = parts
     values.setdefault((side, case), []).append(float(value))
 cases = list(CASES)
+# Other session counts of the STARTTLS intake, when asked for.
+for n in sorted({int(c.split(".")[1]) for (_, c) in values if c.startswith("tlssmtp.")} - {10, 50}):
+    for end, what in (("250", "last 250"), ("mbox", "last mailbox file")):
+        cases.append(("tlssmtp.%d.%s" % (n, end),
+                      "SMTP STARTTLS intake, %d sessions, 1 msg/conn, to %s" % (n, what),
+                      "msg/s", "high"))
 held = sorted({int(case.split(".")[1]) for (_, case) in values if case.startswith("idle.")})
 for n in held:
     cases.append(("idle.%d.total" % n, "Idle SMTP connections: %d held, server memory (PSS)" % n,
                   "MB", "low"))
     cases.append(("idle.%d.per" % n, "Idle SMTP connections: %d held, memory per connection" % n,
+                  "KB/conn", "low"))
+held = sorted({int(case.split(".")[1]) for (_, case) in values if case.startswith("tlsidle.")})
+for n in held:
+    cases.append(("tlsidle.%d.total" % n,
+                  "Idle SMTP connections after STARTTLS: %d held, server memory (PSS)" % n,
+                  "MB", "low"))
+    cases.append(("tlsidle.%d.per" % n,
+                  "Idle SMTP connections after STARTTLS: %d held, memory per connection" % n,
                   "KB/conn", "low"))
 
 def median(side, case):
@@ -227,6 +272,8 @@ print("Harbor %s against Postfix %s with Dovecot %s, median of %d run(s)" %
 print("%-*s  %-8s %10s %10s %8s  %s" % (width, "case", "unit", "Harbor", "peer", "ratio", "better"))
 for case, label, unit, better in cases:
     h, p = median("harbor", case), median("peers", case)
+    if h is None and p is None:
+        continue  # a case this run left out
     ratio = "-" if h is None or p is None or p == 0 else "%.2f" % (h / p)
     print("%-*s  %-8s %10s %10s %8s  %s" % (width, label, unit, fmt(h), fmt(p), ratio,
                                              "higher" if better == "high" else "lower"))
@@ -238,6 +285,9 @@ print("Memory: sum of PSS over the server's processes with the idle connections 
 print("connection = that sum / connections (the server's base included).")
 print("Loads: SMTP smtp-source, %s; POP3 pop3load; latency and idle compare_probe." %
       "4 KB messages to 4 local users")
+print("TLS: one self-signed EC P-256 certificate on both sides, TLS 1.3, a full handshake")
+print("per connection, load and idle from bench/tls_load (OpenSSL); Postfix with")
+print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.")
 EOF
 }
 
@@ -369,13 +419,19 @@ accept_case() {  # protocol port
     fi
 }
 
-idle_case() {  # connections
-    local n=$1 ready="$WORKDIR/idle.ready" with pid waited=0
+idle_case() {  # connections [tls]
+    local n=$1 ready="$WORKDIR/idle.ready" with pid waited=0 prefix=idle
     rm -f "$ready"
-    "$PROBE" idle --port 25 --count "$n" --ready-file "$ready" --hold-seconds 600 \
-        --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
+    if [ "${2:-}" = tls ]; then
+        prefix=tlsidle
+        "$TLSLOAD" idle --port 25 --protocol smtp --count "$n" --ready-file "$ready" \
+            --hold-seconds 600 --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
+    else
+        "$PROBE" idle --port 25 --count "$n" --ready-file "$ready" --hold-seconds 600 \
+            --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/idle.out" &
+    fi
     pid=$!
-    while [ ! -e "$ready" ] && kill -0 "$pid" 2>/dev/null && [ $waited -lt $CASE_TIMEOUT ]; do
+    while [ ! -e "$ready" ] && kill -0 "$pid" 2>/dev/null && [ $waited -lt $((CASE_TIMEOUT * 5)) ]; do
         sleep 0.2
         waited=$((waited + 1))
     done
@@ -399,8 +455,8 @@ idle_case() {  # connections
     # its base included. A difference from a reading before would count
     # Postfix's smtpd processes still idling from earlier cases (they live
     # for max_idle) against the base.
-    record "idle.$n.total" "$(awk -v k="$with" 'BEGIN { printf "%.1f", k / 1024 }')"
-    record "idle.$n.per" "$(awk -v k="$with" -v n="$n" 'BEGIN { printf "%.1f", k / n }')"
+    record "$prefix.$n.total" "$(awk -v k="$with" 'BEGIN { printf "%.1f", k / 1024 }')"
+    record "$prefix.$n.per" "$(awk -v k="$with" -v n="$n" 'BEGIN { printf "%.1f", k / n }')"
     sleep 2  # the server closes its side
 }
 
@@ -433,7 +489,62 @@ pop3_cases() {
     done
 }
 
+# STARTTLS intake: tls_load's sessions, one message per connection, to the
+# four users; times to the last 250 and to the last mailbox file.
+tls_smtp_case() {  # sessions
+    local sessions=$1 total=$SMTP_MESSAGES dirs t0 t250 out waiter ok=1
+    clear_mailboxes
+    sync
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    t0=$(now)
+    "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
+        --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
+    waiter=$!
+    timeout $CASE_TIMEOUT "$TLSLOAD" smtp --port 25 --sessions "$sessions" --count "$total" \
+        --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
+        --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/tls_load.out" || ok=0
+    t250=$(now)
+    # A refused message never arrives: the waiter would wait its time out.
+    [ "$ok" = 1 ] || kill "$waiter" 2>/dev/null || true
+    wait "$waiter" || ok=0
+    out=$(cat "$WORKDIR/wait.out")
+    if [ "$ok" != 1 ]; then
+        log "  tls smtp $sessions: the load or the delivery failed ($(cat "$WORKDIR/tls_load.out") $out)"
+        return 0
+    fi
+    record "tlssmtp.$sessions.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record "tlssmtp.$sessions.mbox" "$(rate "$total" "$(elapsed "$t0" "$(field reached_at "$out")")")"
+}
+
+# POP3 from the first byte on 995: the plain case's loads over TLS.
+pop3s_cases() {
+    local expect=$((POP_SMALL + POP_LARGE)) out clients sessions
+    local common=(--port 995 --users $POP_USERS --user-format 'pop%d' --password $PASSWORD
+                  --timeout-ms $REPLY_TIMEOUT_MS)
+    timeout $CASE_TIMEOUT "$TLSLOAD" pop3 "${common[@]}" --clients $POP_USERS \
+        --sessions $POP_USERS --mode full --expect $expect > /dev/null || \
+        log "  pop3s warm-up failed"
+    for clients in 1 20; do
+        if out=$(timeout $CASE_TIMEOUT "$TLSLOAD" pop3 "${common[@]}" --clients $clients \
+                --sessions $POP_LOGINS --mode login); then
+            record "pop3s.login.$clients" "$(field logins_per_s "$out")"
+        else
+            log "  pop3s logins, $clients clients, failed: $out"
+        fi
+        sessions=$POP_USERS
+        [ $clients -gt 1 ] && sessions=$((POP_USERS * 3))
+        if out=$(timeout $CASE_TIMEOUT "$TLSLOAD" pop3 "${common[@]}" --clients $clients \
+                --sessions $sessions --mode full --expect $expect); then
+            record "pop3s.msgs.$clients" "$(field msg_per_s "$out")"
+            record "pop3s.mbps.$clients" "$(field mb_per_s "$out")"
+        else
+            log "  pop3s retrieval, $clients clients, failed: $out"
+        fi
+    done
+}
+
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
+tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle; }
 
 run_cases() {
     local sessions mode n
@@ -463,6 +574,22 @@ run_cases() {
             for n in $IDLE_COUNTS; do
                 log " idle $n"
                 idle_case "$n"
+            done
+        fi
+        if wanted tlssmtp; then
+            for sessions in ${TLS_SESSIONS//,/ }; do
+                log " smtp intake with STARTTLS: $sessions sessions"
+                tls_smtp_case "$sessions"
+            done
+        fi
+        if wanted pop3s; then
+            log " pop3s"
+            pop3s_cases
+        fi
+        if wanted tlsidle; then
+            for n in $IDLE_COUNTS; do
+                log " idle after STARTTLS $n"
+                idle_case "$n" tls
             done
         fi
         clear_mailboxes
@@ -511,6 +638,13 @@ virtual_uid_maps = static:65534
 virtual_gid_maps = static:65534
 maillog_file = $PF/maillog
 EOF
+    if tls_wanted; then
+        cat >> "$PF/etc/main.cf" <<EOF
+smtpd_tls_cert_file = $WORKDIR/tls/cert.pem
+smtpd_tls_key_file = $WORKDIR/tls/key.pem
+smtpd_tls_security_level = may
+EOF
+    fi
     # The shipped services, run outside a chroot (the queue directory is not
     # set up as one); smtpd may run one process per idle connection.
     awk -v smtpd=$(( ${IDLE_COUNTS##* } + 100 )) '
@@ -554,11 +688,21 @@ userdb {
   args = uid=65534 gid=65534 home=$DV/mail/%u
 }
 EOF
+    if tls_wanted; then
+        # The shipped pop3s listener (995) with the run's certificate.
+        cat >> "$DV/dovecot.conf" <<EOF
+ssl = yes
+ssl_cert = <$WORKDIR/tls/cert.pem
+ssl_key = <$WORKDIR/tls/key.pem
+EOF
+        sed -i '/^ssl = no$/d' "$DV/dovecot.conf"
+    fi
     fill_pop_mailboxes maildir
     chown -R nobody:nogroup "$DV/mail"
     dovecot -c "$DV/dovecot.conf" || die "dovecot did not start (see $DV/dovecot.log)"
     printf 'note\tdovecot\t%s\n' "$(dovecot --version | cut -d' ' -f1)" >> "$WORKDIR/results.tsv"
     wait_listening 25 && wait_listening 110 || die "the peers do not listen on 25 and 110"
+    if tls_wanted && ! wait_listening 995; then die "dovecot does not listen on 995"; fi
 }
 
 peers_stop() {
@@ -599,13 +743,27 @@ harbor_setup() {
     local inst="$HB/inst" etc="$HB/etc"
     mkdir -p "$inst" "$HB/system" "$etc" "$HB/pam.d"
     cp "$BUILD_DIR/harbor" "$inst/harbor"
+    # Every load comes from 127.0.0.1: the caps on connections are raised to
+    # the idle case's count, as Postfix exempts mynetworks from its own and
+    # runs as many smtpd as that case holds.
     cat > "$inst/config.ini" <<EOF
 [config]
 domainname=$DOMAIN
 LastMsgID=1
 smtpport=25
 pop3port=110
+maxconnections=$(( ${IDLE_COUNTS##* } + 100 ))
+maxconnectionsperip=$(( ${IDLE_COUNTS##* } + 100 ))
 EOF
+    if tls_wanted; then
+        cat >> "$inst/config.ini" <<EOF
+pop3sport=995
+
+[tls]
+certificate=$WORKDIR/tls/cert.pem
+key=$WORKDIR/tls/key.pem
+EOF
+    fi
     # Accounts as the e2e harness makes them: nss_wrapper and pam_matrix.
     {
         echo "root:x:0:0:root:/root:/bin/sh"
@@ -640,6 +798,7 @@ EOF
     done
     [ "$(harbor_state)" = 4 ] || die "harbor did not report running"
     wait_listening 25 && wait_listening 110 || die "harbor does not listen on 25 and 110"
+    if tls_wanted && ! wait_listening 995; then die "harbor does not listen on 995"; fi
     printf 'note\tharbor\t%s\n' "$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')" \
         >> "$WORKDIR/results.tsv"
 }
