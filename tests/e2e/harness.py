@@ -227,6 +227,14 @@ def _alive(pid):
         return False
 
 
+def encode_name(name):
+    """A domain name as DNS writes it: length-prefixed labels, then a zero."""
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
 class ExchangerBase:
     """A test exchanger's listener on port 25 of one address: a thread
     accepts each connection in turn and hands it to serve(conn), which

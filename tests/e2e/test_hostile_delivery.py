@@ -23,13 +23,6 @@ DOMAIN = "example.test"
 NAME_SERVER = "127.0.0.53"
 
 
-def encode_name(name):
-    out = b""
-    for label in name.split("."):
-        out += bytes([len(label)]) + label.encode()
-    return out + b"\0"
-
-
 class NameServer:
     """Answers MX queries from a table (domain -> exchanger name, preference
     10); anything else gets a name error."""
@@ -54,8 +47,8 @@ class NameServer:
             records = b""
             header = query[:2] + b"\x81\x83" + struct.pack(">HHHH", 1, 0, 0, 0)
             for domain, name in self.exchangers.items():
-                if question.lower() == encode_name(domain) + struct.pack(">HH", 15, 1):
-                    rdata = struct.pack(">H", 10) + encode_name(name)
+                if question.lower() == harness.encode_name(domain) + struct.pack(">HH", 15, 1):
+                    rdata = struct.pack(">H", 10) + harness.encode_name(name)
                     records = b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 3600, len(rdata)) + rdata
                     header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0)
             self.sock.sendto(header + question + records, peer)

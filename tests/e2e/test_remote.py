@@ -22,13 +22,6 @@ HOSTS = ["%s %s" % MX1, "%s %s" % MX2]
 HOSTNAME = "relay.example.test"
 
 
-def encode_name(name):
-    out = b""
-    for label in name.split("."):
-        out += bytes([len(label)]) + label.encode()
-    return out + b"\0"
-
-
 class NameServer:
     """Answers MX queries for example.net with two records, preference 20
     first; anything else gets a name error."""
@@ -51,10 +44,10 @@ class NameServer:
             end = query.index(b"\0", 12) + 5  # the name, QTYPE and QCLASS
             question = query[12:end]
             self.queries.append(question)
-            if question.lower() == encode_name("example.net") + struct.pack(">HH", 15, 1):
+            if question.lower() == harness.encode_name("example.net") + struct.pack(">HH", 15, 1):
                 records = b""
                 for preference, name in ((20, MX2[1]), (10, MX1[1])):
-                    rdata = struct.pack(">H", preference) + encode_name(name)
+                    rdata = struct.pack(">H", preference) + harness.encode_name(name)
                     records += b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 3600, len(rdata)) + rdata
                 header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 2, 0, 0)
             else:
@@ -139,7 +132,7 @@ class TestRemote(unittest.TestCase):
             b"RCPT TO: <bob@example.net>", b"DATA"])
         self.assertIn(b"\r\nfirst line\r\n..starts with a dot\r\n", session["data"])
         self.assertEqual(mx2.sessions, [])
-        self.assertEqual(ns.queries, [encode_name("example.net") + b"\0\x0f\0\x01"])
+        self.assertEqual(ns.queries, [harness.encode_name("example.net") + b"\0\x0f\0\x01"])
 
         lines = h.wait_for(lambda: h.log_lines("outlog"), what="the outbound log line")
         self.assertEqual(len(lines), 1, lines)
