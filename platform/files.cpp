@@ -316,15 +316,25 @@ int OpenDirectoryBeneath(int rootFd, const std::string& relative) {
         struct open_how how = {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        long fd;
-        do {
-            fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        // EAGAIN: a rename or mount raced the walk. Retried a bounded number
+        // of times, then the walk below, which no such race can hold up.
+        constexpr int kMaxRaceRetries = 64;
+        long fd = -1;
+        for (int raced = 0; raced <= kMaxRaceRetries; ++raced) {
+            do {
+                fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EAGAIN) {
+                break;
+            }
+        }
         // EPERM: a seccomp filter that does not know the call.
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) {
             return static_cast<int>(fd);
         }
-        gOpenat2Missing.store(true);
+        if (errno != EAGAIN) {
+            gOpenat2Missing.store(true);
+        }
     }
     int current = rootFd;
     size_t pos = 0;
