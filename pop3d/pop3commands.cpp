@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "core/address.h"
 #include "core/loginthrottle.h"
@@ -164,9 +165,12 @@ Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view a
         if (throttle) {
             Pause(throttle->RecordFailure(address));
         }
+        // Whatever the state was, a refused login leaves none open.
+        record.authenticated = 0;
+        session.listing = MailboxListing{};
         WritePop3LogLine(record, line, kResultNg);
-        session.SendReply(kReplyPassRefused);
-        return kEnd;
+        bool sent = session.SendReply(kReplyPassRefused);
+        return sent && ++session.failedLogins < kMaxLoginFailures ? kGoOn : kEnd;
     }
     if (throttle) {
         throttle->RecordSuccess(address);
@@ -183,10 +187,25 @@ Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view a
     return session.SendReply(kReplyOk) ? kGoOn : kEnd;
 }
 
+// A message marked for deletion is no message for the rest of the session.
+bool IsMarked(const CPop3Session& session, int64_t position) {
+    if (session.marked.empty()) {
+        return false;
+    }
+    std::string path;
+    GetMessagePath(session.listing, position, path);
+    return session.marked.contains(path);
+}
+
 Pop3Step DoStat(CPop3Session& session, std::string_view line, std::string_view) {
     int count = 0;
     uint64_t total = 0;
-    CountMessagesAndSize(session.listing, count, total);
+    for (int i = 0; i < CountMessages(session.listing); ++i) {
+        if (!IsMarked(session, i)) {
+            ++count;
+            total += GetMessageSize(session.listing, i);
+        }
+    }
     std::string reply = "+OK ";
     Append(reply, int64_t{count});
     reply += ' ';
@@ -197,16 +216,23 @@ Pop3Step DoStat(CPop3Session& session, std::string_view line, std::string_view) 
 
 Pop3Step DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
     int count = CountMessages(session.listing);
-    std::string reply = "+OK ";
-    reply.reserve(16 + static_cast<size_t>(count) * 24);
-    Append(reply, int64_t{count});
-    reply += "\r\n";
+    int listed = 0;
+    std::string lines;
+    lines.reserve(static_cast<size_t>(count) * 24);
     for (int i = 1; i <= count; ++i) {
-        Append(reply, int64_t{i});
-        reply += ' ';
-        Append(reply, GetMessageSize(session.listing, i - 1));
-        reply += "\r\n";
+        if (IsMarked(session, i - 1)) {
+            continue;
+        }
+        ++listed;
+        Append(lines, int64_t{i});
+        lines += ' ';
+        Append(lines, GetMessageSize(session.listing, i - 1));
+        lines += "\r\n";
     }
+    std::string reply = "+OK ";
+    Append(reply, int64_t{listed});
+    reply += "\r\n";
+    reply += lines;
     reply += kReplyEnd;
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
@@ -216,6 +242,9 @@ Pop3Step DoUidlAll(CPop3Session& session, std::string_view line, std::string_vie
     std::string reply(kReplyUidlHeader);
     std::string name;
     for (int i = 1; i <= count; ++i) {
+        if (IsMarked(session, i - 1)) {
+            continue;
+        }
         GetMessageName(session.listing, i - 1, name);
         Append(reply, int64_t{i});
         reply += ' ';
@@ -237,6 +266,23 @@ Pop3Step DoQuit(CPop3Session& session, std::string_view line, std::string_view) 
     return kEnd;
 }
 
+// No mailbox is open yet, so nothing is deleted.
+Pop3Step DoQuitUnauthenticated(CPop3Session& session, std::string_view line, std::string_view) {
+    session.SendReply(kReplyOk);
+    WritePop3LogLine(session.record, line, kResultOk);
+    return kEnd;
+}
+
+Pop3Step DoNoop(CPop3Session& session, std::string_view line, std::string_view) {
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
+Pop3Step DoRset(CPop3Session& session, std::string_view line, std::string_view) {
+    session.record.deleteList->RemoveAll();
+    session.marked.clear();
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
 // The position of the message that a number argument names: false for
 // anything but the number of a message of the listing not marked for
 // deletion.
@@ -245,13 +291,8 @@ bool FindMessage(CPop3Session& session, std::string_view arg, int64_t& position)
     if (!ParsePop3Number(arg, k) || k < 1 || k > CountMessages(session.listing)) {
         return false;
     }
-    std::string path;
-    GetMessagePath(session.listing, k - 1, path);
-    const CStrArray& marks = *session.record.deleteList;
-    for (int i = 0; i < marks.count; ++i) {
-        if (marks.GetAt(i) == path) {
-            return false;
-        }
+    if (IsMarked(session, k - 1)) {
+        return false;
     }
     position = k - 1;
     return true;
@@ -340,10 +381,11 @@ Pop3Step DoDele(CPop3Session& session, std::string_view line, std::string_view a
     std::string path;
     GetMessagePath(session.listing, position, path);
     session.record.deleteList->Add(path);
+    session.marked.insert(std::move(path));
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
-enum class State { kAny, kTransaction };
+enum class State { kAny, kAuthorization, kTransaction };
 
 struct CommandRow {
     State state;
@@ -359,6 +401,7 @@ constexpr CommandRow kCommands[] = {
     {State::kAny, "pass ", DoPass},
     {State::kAny, "capa", DoCapa},
     {State::kAny, "stls", DoStls},
+    {State::kAuthorization, "quit", DoQuitUnauthenticated},
     {State::kTransaction, "stat", DoStat},
     {State::kTransaction, "list", DoListAll},
     {State::kTransaction, "uidl", DoUidlAll},
@@ -368,6 +411,8 @@ constexpr CommandRow kCommands[] = {
     {State::kTransaction, "retr ", DoRetr},
     {State::kTransaction, "top ", DoTop},
     {State::kTransaction, "dele ", DoDele},
+    {State::kTransaction, "noop", DoNoop},
+    {State::kTransaction, "rset", DoRset},
 };
 
 bool Matches(const CommandRow& row, std::string_view text) {
@@ -451,6 +496,10 @@ Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line) {
         return code;
     }
     if (session.record.authenticated == 0) {
+        code = RunRows(session, State::kAuthorization, text, matched);
+        if (matched) {
+            return code;
+        }
         return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
     }
     std::string mailbox;

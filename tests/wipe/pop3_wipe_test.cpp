@@ -104,6 +104,8 @@ TEST_F(Pop3Wipe, RefusedPasswordLeavesNoCopyOnTheHeap) {
     Login login(kWrong);
     ASSERT_TRUE(client.SendAll(login.View(), pop3test::kReplyWaitMs));
     ExpectReply("+OK\r\n-ERR\r\n");
+    Send("QUIT\r\n");
+    ExpectReply("+OK\r\n");
     EXPECT_TRUE(Closed());
     Finish();
     EXPECT_EQ(LiveBlocksHolding(kWrong), 0);
