@@ -16,6 +16,12 @@
 // throttle says, and the password is wiped once checked. The connection
 // stays open for another try, up to kMaxLoginFailures refusals.
 //
+// AUTH PLAIN (RFC 5034, with or without an initial response; "*" cancels)
+// only under TLS (after STLS, or on the POP3S port) and before a login; it
+// checks the account as USER and PASS do, and CAPA lists "SASL PLAIN" only
+// then. Its lines are no command lines: they are taken as the client sent
+// them and never logged.
+//
 // CAPA always answers; STLS and the refusal of logins in the clear
 // ([tls] plaintextlogins) only where the site has a TLS context.
 //
@@ -27,10 +33,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/sasl.h"
 #include "net/stream.h"
 #include "platform/net.h"
 #include "pop3d/connection.h"
@@ -60,6 +68,8 @@ class CPop3Session {
     // The paths of record.deleteList, to find a mark without a scan.
     std::unordered_set<std::string> marked;
     int failedLogins = 0;  // refused logins on this connection
+    // An AUTH waiting for the client's next line; reset wipes its password.
+    std::optional<CSaslExchange> sasl;
 
   private:
     CByteStream* stream;
@@ -69,8 +79,13 @@ class CPop3Session {
 // kStartTls: "+OK" to STLS went out; the TLS handshake comes next.
 enum class Pop3Step { kNextCommand, kClose, kStartTls };
 
-// Carries out one command line (CR LF included).
+// Carries out one command line (CR LF included), or takes it as the answer
+// to an AUTH challenge.
 Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line);
+
+// Answers a line the reader discarded as too long; an AUTH waiting for it
+// is refused with it.
+Pop3Step RefuseOverlongLine(CPop3Session& session);
 
 // Largest number argument: message numbers and TOP's line count are 32-bit
 // here; more is an overflow, refused rather than cut to a valid number.
