@@ -86,12 +86,15 @@ void CMailService::Init() {
     if (site->tls && settings->pop3sPort != 0) {
         listeners.emplace_back(&pop3sListener, settings->pop3sPort);
     }
+    std::string ports;
     for (auto [listener, port] : listeners) {
         if (!CreateListener(*listener, port)) {
             std::string what = "Listening on port " + std::to_string(port);
             ReportError(what.c_str(), true, true, platform::GetLastError());
         }
+        ports += (ports.empty() ? "listening on ports " : ", ") + std::to_string(port);
     }
+    platform::SetServiceStatusText(ports);
 
     std::vector<std::string> ambiguous;
     site->userCount =

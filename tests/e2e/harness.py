@@ -93,17 +93,20 @@ _instances = []
 _launch = threading.Lock()
 
 
-def enter_namespace():
+def enter_namespace(user_namespace=True):
     """Runs this script again in private network and mount namespaces (once),
     with lo up and a /tmp of its own (see private_tmp); this process waits
-    for it, removes that /tmp and exits with its exit code."""
+    for it, removes that /tmp and exits with its exit code. Without
+    user_namespace the run stays real root (for mounts a user namespace may
+    not make, such as an overlay with redirect_dir)."""
     if os.environ.get(_IN_NETNS) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         private_tmp(os.environ[_OWN_TMP])
         return
     own = tempfile.mkdtemp(prefix="harbor-ns-", dir="/tmp")
     env = dict(os.environ, **{_IN_NETNS: "1", _OWN_TMP: own})
-    argv = ["unshare", "-rnm", "--", sys.executable, os.path.abspath(sys.argv[0])]
+    argv = ["unshare", "-rnm" if user_namespace else "-nm", "--", sys.executable,
+            os.path.abspath(sys.argv[0])]
     try:
         code = subprocess.run(argv + sys.argv[1:], env=env).returncode
     finally:
@@ -158,11 +161,11 @@ def add_address(address):
                    stderr=subprocess.DEVNULL)
 
 
-def run(argv=None, mount=True):
+def run(argv=None, mount=True, user_namespace=True):
     """Entry point of a test module: namespace, then unittest. (Every run has
     the mount namespace; `mount` is accepted for tests written before.)"""
     del mount
-    enter_namespace()
+    enter_namespace(user_namespace)
     unittest.main(argv=argv)
 
 
