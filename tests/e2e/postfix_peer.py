@@ -36,8 +36,12 @@ root. Without that (not root: `unshare -r` maps root alone, and chown to the
 postfix user fails with EINVAL) start() skips the test, naming the reason.
 
 Postfix(testcase, ...) arguments, all optional:
-  listen     (address, port) of an smtpd; the address is added to lo.
-             None: no smtpd (a sender only).
+  listen     (address, port) of an smtpd. None: no smtpd (a sender only).
+  source     the instance's own address (inet_interfaces; its smtp client
+             connects from it); default listen's address, else 127.0.0.2.
+             It is added to lo. Never the relayhost's address: Postfix
+             takes mail to its own address for a loop ("loops back to
+             myself"), whatever the port.
   domains    domains whose mail every recipient of stays here, in one Maildir
              (virtual(8); Return-Path and Delivered-To added).
   tls        True: smtpd offers STARTTLS (smtpd_tls_security_level = may)
@@ -137,9 +141,11 @@ except OSError:
 
 class Postfix:
     def __init__(self, testcase, listen=None, domains=(), tls=False, relayhost=None,
-                 sasl=None, hostname="postfix.example.org", main=None, files=None):
+                 sasl=None, hostname="postfix.example.org", main=None, files=None,
+                 source=None):
         self.testcase = testcase
         self.listen = listen
+        self.source = source or (listen[0] if listen else "127.0.0.2")
         self.root = tempfile.mkdtemp(prefix="postfix-peer-")
         self.etc = os.path.join(self.root, "etc")
         self.queue_dir = os.path.join(self.root, "queue")
@@ -162,7 +168,7 @@ class Postfix:
             "myhostname": hostname,
             "myorigin": "$myhostname",
             "mydestination": "",
-            "inet_interfaces": listen[0] if listen else "127.0.0.1",
+            "inet_interfaces": self.source,
             "inet_protocols": "ipv4",
             "mynetworks": "127.0.0.0/8",
             "alias_maps": "",
@@ -240,8 +246,8 @@ class Postfix:
         if os.environ.get(harness.HOST_IDS) != "1":
             raise unittest.SkipTest("Postfix needs the host's users in the namespace: "
                                     "harness.run(host_ids=True), as root")
-        if self.listen and self.listen[0] != "127.0.0.1":
-            harness.add_loopback(self.listen[0])
+        if self.source != "127.0.0.1":
+            harness.add_loopback(self.source)
         # Owned by the users Postfix switches to (postfix-script checks data/).
         shutil.chown(self.data_dir, "postfix")
         os.chown(self.mail_dir, MAILBOX_UID, MAILBOX_UID)
