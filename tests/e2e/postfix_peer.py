@@ -37,19 +37,21 @@ postfix user fails with EINVAL) start() skips the test, naming the reason.
 
 Postfix(testcase, ...) arguments, all optional:
   listen     (address, port) of an smtpd. None: no smtpd (a sender only).
-  source     the instance's own address (inet_interfaces; its smtp client
-             connects from it); default listen's address, else 127.0.0.2.
+  source     the instance's own address (inet_interfaces, smtp_bind_address);
+             default listen's address, else 127.0.0.2.
              It is added to lo. Never the relayhost's address: Postfix
              takes mail to its own address for a loop ("loops back to
              myself"), whatever the port.
   domains    domains whose mail every recipient of stays here, in one Maildir
              (virtual(8); Return-Path and Delivered-To added).
   tls        True: smtpd offers STARTTLS (smtpd_tls_security_level = may)
-             with a key and self-signed certificate made at start (pf.cert).
+             with a key and self-signed certificate made here (pf.key, pf.cert).
   relayhost  where all other mail goes, e.g. "[127.0.0.1]:25"; None: DNS.
   sasl       (user, password) for the relayhost: SASL client on (PLAIN or
              LOGIN, also in the clear; the password map is keyed on relayhost).
-  hostname   myhostname (default "postfix.example.org"; greetings and EHLO).
+  hostname   myhostname, in its greeting and EHLO; default from source, e.g.
+             "postfix-127-0-0-2.example.org". Two instances that talk must
+             differ: a client greeted with its own name sees a loop.
   main       extra main.cf settings {name: value}, written last, so they
              override; "$config_directory" in values names pf.etc.
   files      {name: text} written into pf.etc before the start (maps for
@@ -86,13 +88,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import harness
 
 TIMEOUT = harness.DEFAULT_TIMEOUT  # every wait, bounded
-DAEMON_DIRECTORY = "/usr/lib/postfix/sbin"
 MAILBOX_UID = 65534  # nobody: virtual(8) writes the Maildir as this user
 QUEUES = ("maildrop", "incoming", "active", "deferred", "hold")
 
@@ -141,11 +141,12 @@ except OSError:
 
 class Postfix:
     def __init__(self, testcase, listen=None, domains=(), tls=False, relayhost=None,
-                 sasl=None, hostname="postfix.example.org", main=None, files=None,
+                 sasl=None, hostname=None, main=None, files=None,
                  source=None):
         self.testcase = testcase
         self.listen = listen
         self.source = source or (listen[0] if listen else "127.0.0.2")
+        hostname = hostname or "postfix-%s.example.org" % self.source.replace(".", "-")
         self.root = tempfile.mkdtemp(prefix="postfix-peer-")
         self.etc = os.path.join(self.root, "etc")
         self.queue_dir = os.path.join(self.root, "queue")
@@ -169,6 +170,7 @@ class Postfix:
             "myorigin": "$myhostname",
             "mydestination": "",
             "inet_interfaces": self.source,
+            "smtp_bind_address": self.source,
             "inet_protocols": "ipv4",
             "mynetworks": "127.0.0.0/8",
             "alias_maps": "",
@@ -242,6 +244,18 @@ class Postfix:
                 " ".join(args), r.returncode, r.stdout.decode(), r.stderr.decode(), self.log()))
         return r
 
+    def _daemon_directory(self):
+        return subprocess.run(["postconf", "-c", self.etc, "-h", "daemon_directory"],
+                              env=self.env, capture_output=True, check=True, text=True,
+                              timeout=TIMEOUT).stdout.strip()
+
+    def _wait(self, condition, what, timeout=TIMEOUT):
+        """harness.wait_for, with the log as it is at the time-out."""
+        try:
+            return harness.wait_for(condition, timeout, what=what)
+        except AssertionError as e:
+            raise AssertionError("%s; Postfix's log:\n%s" % (e, self.log())) from None
+
     def start(self):
         if os.environ.get(harness.HOST_IDS) != "1":
             raise unittest.SkipTest("Postfix needs the host's users in the namespace: "
@@ -255,11 +269,12 @@ class Postfix:
         # master itself rather than "postfix start": our child, in the
         # foreground (-s), with a known pid for the watcher.
         self.master = subprocess.Popen(
-            [os.path.join(DAEMON_DIRECTORY, "master"), "-c", self.etc, "-s"], env=self.env,
+            [os.path.join(self._daemon_directory(), "master"), "-c", self.etc, "-s"],
+            env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: self.master.poll() is not None or
-                         re.search(r"postfix/master\[\d+\]: daemon started", self.log()),
-                         what="Postfix's master to start (log:\n%s)" % self.log())
+        self._wait(lambda: self.master.poll() is not None or
+                   re.search(r"postfix/master\[\d+\]: daemon started", self.log()),
+                   "Postfix's master to start")
         if self.master.poll() is not None:
             raise AssertionError("Postfix's master exited with %d; log:\n%s" % (
                 self.master.returncode, self.log()))
@@ -275,8 +290,7 @@ class Postfix:
         self._write_files(files or {})
         before = self.log().count("reload -- version")
         self._postfix("reload")
-        harness.wait_for(lambda: self.log().count("reload -- version") > before,
-                         what="Postfix's reload")
+        self._wait(lambda: self.log().count("reload -- version") > before, "Postfix's reload")
 
     # --- mail --------------------------------------------------------------
 
@@ -305,9 +319,8 @@ class Postfix:
         return out
 
     def wait_for_messages(self, count=1, timeout=TIMEOUT):
-        return harness.wait_for(lambda: len(self.messages()) >= count and self.messages(),
-                                timeout, what="%d message(s) in Postfix's Maildir (log:\n%s)" % (
-                                    count, self.log()))
+        return self._wait(lambda: len(self.messages()) >= count and self.messages(),
+                          "%d message(s) in Postfix's Maildir" % count, timeout)
 
     def queue(self):
         ids = []
@@ -317,9 +330,7 @@ class Postfix:
         return ids
 
     def wait_queue_empty(self, timeout=TIMEOUT):
-        harness.wait_for(lambda: not self.queue(), timeout,
-                         what="Postfix's queue to empty (left: %r; log:\n%s)" % (
-                             self.queue(), self.log()))
+        self._wait(lambda: not self.queue(), "Postfix's queue to empty", timeout)
 
     def flush(self):
         subprocess.run(["postqueue", "-c", self.etc, "-f"], env=self.env, check=True,
@@ -335,8 +346,8 @@ class Postfix:
             return ""
 
     def wait_for_log(self, pattern, timeout=TIMEOUT):
-        return harness.wait_for(lambda: re.search(pattern, self.log()), timeout,
-                                what="%r in Postfix's log:\n%s" % (pattern, self.log()))
+        return self._wait(lambda: re.search(pattern, self.log()), "%r in the log" % pattern,
+                          timeout)
 
     # --- the end -------------------------------------------------------------
 
