@@ -1,7 +1,9 @@
 """Addresses through the real binary: a table of recipients (accounts,
 aliases, a tag, a second domain, postmaster, a loop, an alias off site) and
 where each lands; a bounce (the null sender) delivered to a mailbox and
-relayed with the null sender; the aliases read again on -continue.
+relayed with the null sender; the aliases read again on -continue; and a
+real bounce: Postfix, refused by Harbor, returns the message to its Harbor
+sender with the null sender, and it arrives.
 
 Harbor listens on another SMTP port, so the test's exchanger has port 25 of
 its own address (as in test_remote)."""
@@ -10,6 +12,7 @@ import os
 import unittest
 
 import harness
+import postfix_peer
 from test_remote import MX1, NAME_SERVER, Exchanger, NameServer
 
 DOMAIN = "example.test"
@@ -136,6 +139,26 @@ class TestAddressing(unittest.TestCase):
         self.assertIn("read again", h.event_log())
         h.stop()
 
+    def test_a_bounce_from_postfix_reaches_the_harbor_sender(self):
+        h = self.harbor(None)
+        pf = postfix_peer.Postfix(self, relayhost="[127.0.0.1]:%d" % PORT)
+        pf.start()
+        # Harbor refuses the recipient, so Postfix bounces to alice, through
+        # Harbor again, with MAIL FROM:<>.
+        pf.send("alice@" + DOMAIN, ["nobody@" + DOMAIN], b"Subject: lost\r\n\r\nhi\r\n")
+        pf.wait_for_log(r"to=<nobody@example\.test>.*status=bounced .*501 NG")
+        pf.wait_for_log(r"from=<>")
+        names = h.wait_for(lambda: h.mailbox("alice"), what="the bounce in alice's mailbox")
+        bounce = h.read_text(h.path("alice", "MAILBOX", names[0]))
+        self.assertIn("Undelivered Mail Returned to Sender", bounce)
+        self.assertIn("Diagnostic-Code: smtp; 501 NG", bounce)
+        self.assertRegex(bounce, r"Subject: (\(spam\))?lost\r\n")  # the returned message
+        pf.wait_queue_empty()
+        self.assertRegex(pf.log(), r"to=<alice@example\.test>.*status=sent")
+        self.assertTrue(any(" alice@example.test " in line and "> [" in line
+                            for line in h.log_lines("inlog")), h.log_lines("inlog"))
+        h.stop()
+
 
 if __name__ == "__main__":
-    harness.run()
+    harness.run(host_ids=True)  # Postfix needs its own users
