@@ -155,8 +155,9 @@ class TestAddressing(unittest.TestCase):
         self.assertRegex(bounce, r"Subject: (\(spam\))?lost\r\n")  # the returned message
         pf.wait_queue_empty()
         self.assertRegex(pf.log(), r"to=<alice@example\.test>.*status=sent")
-        self.assertTrue(any(" alice@example.test " in line and "> [" in line
-                            for line in h.log_lines("inlog")), h.log_lines("inlog"))
+        # The inbound log: the empty return path, then the recipient.
+        self.assertTrue(any(line.endswith("  alice@example.test ") for line in h.log_lines("inlog")),
+                        h.log_lines("inlog"))
         h.stop()
 
 
