@@ -174,6 +174,7 @@ CRecipientResolver::CRecipientResolver(const RecipientRules& rules,
         note("aliases: these aliases lead round a loop and are refused: " + looping);
     }
 
+    fileAliases = aliases.size();
     for (std::string_view role : kRoleNames) {
         std::string key(role);
         if (!postmaster.empty() && aliases.count(key) == 0 && FindAccount(key) == nullptr) {
@@ -283,6 +284,29 @@ bool CRecipientResolver::IsLocalSender(const MailPath& path) const {
 bool CRecipientResolver::IsLocalAccount(std::string_view address) const {
     MailAddress parts = SplitAddress(address);
     return parts.hasDomain && IsLocalDomain(parts.domain) && FindAccount(parts.localPart);
+}
+
+std::string CRecipientResolver::Describe() const {
+    std::string text = "local domains ";
+    if (domains.empty()) {
+        text += "all";
+    }
+    for (size_t i = 0; i < domains.size(); ++i) {
+        text += (i == 0 ? "" : " ") + domains[i];
+    }
+    text += ", aliases=" + std::to_string(fileAliases);
+    // Where postmaster@ goes, whichever rule sends it there.
+    text += ", postmaster=";
+    const Expansion* role = FindAlias("postmaster");
+    if (role == nullptr) {
+        text += FindAccount("postmaster") ? "postmaster" : "none";
+    }
+    for (size_t i = 0; role != nullptr && i < role->targets.size(); ++i) {
+        text += (i == 0 ? "" : " ") + role->targets[i];
+    }
+    text += ", catchall=" + (catchAll.empty() ? std::string("off") : catchAll);
+    text += ", recipientdelimiter=\"" + delimiter + "\"";
+    return text;
 }
 
 RecipientResolverPtr CRecipientDirectory::Current() const {

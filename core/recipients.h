@@ -104,6 +104,10 @@ class CRecipientResolver {
     // accounts.
     const std::string& Postmaster() const { return postmaster; }
 
+    // For the event log: the local domains, the number of aliases, the
+    // postmaster, the catch-all and the delimiter in effect.
+    std::string Describe() const;
+
   private:
     struct Expansion {
         std::vector<std::string> targets;  // account names, remote addresses
@@ -121,6 +125,7 @@ class CRecipientResolver {
     std::string catchAll;                                // an account name, or empty
     std::string delimiter;
     std::string postmaster;
+    size_t fileAliases = 0;  // of the aliases, those the file gave
 };
 
 using RecipientResolverPtr = std::shared_ptr<const CRecipientResolver>;

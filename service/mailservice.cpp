@@ -105,9 +105,11 @@ void CMailService::Init() {
         LogEvent("Accounts whose names differ only in case get no mail and no POP3 login: " + names,
                  true);
     }
-    LogEvent(DescribeSettings(*settings, site->domainName, site->userList.get(), ConfigPath()),
+    RecipientResolverPtr recipients = LoadRecipients(*site);
+    LogEvent(DescribeSettings(*settings, site->domainName, site->userList.get(), ConfigPath()) +
+                 ", " + recipients->Describe(),
              false);
-    site->recipients = std::make_shared<CRecipientDirectory>(LoadRecipients(*site));
+    site->recipients = std::make_shared<CRecipientDirectory>(recipients);
     reloadSite = site;
 
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
@@ -424,8 +426,10 @@ void CMailService::OnContinue() {
     // An administrator changes the aliases and the domains while paused:
     // they hold from the first connection after the continue.
     if (reloadSite && reloadSite->recipients) {
-        reloadSite->recipients->Replace(LoadRecipients(*reloadSite));
-        LogEvent("The aliases and the local domains are read again", false);
+        RecipientResolverPtr recipients = LoadRecipients(*reloadSite);
+        reloadSite->recipients->Replace(recipients);
+        LogEvent("The aliases and the local domains are read again: " + recipients->Describe(),
+                 false);
     }
     pauseFlag.exchange(false);
     wake.Set();

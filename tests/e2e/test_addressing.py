@@ -136,7 +136,8 @@ class TestAddressing(unittest.TestCase):
         h.wait_for(lambda: self.subjects(h, "bob") == ["team"], what="bob's copy")
         h.wait_for(lambda: self.subjects(h, "carol") == ["second", "team"], what="carol's copies")
         self.assertEqual(self.subjects(h, "alice"), ["first"])
-        self.assertIn("read again", h.event_log())
+        self.assertIn("read again: local domains example.test family.test, aliases=2, "
+                      "postmaster=carol", h.event_log())
         h.stop()
 
     def test_a_bounce_from_postfix_reaches_the_harbor_sender(self):

@@ -88,7 +88,7 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(lines, "no settings line")
         for line in lines:
             self.assertRegex(line, r" Harbor Post Keeper INFO (Settings in effect |"
-                                   r"The aliases and the local domains are read again$)")
+                                   r"The aliases and the local domains are read again: )")
 
     def test_stop_while_paused(self):
         h = harness.instance(self)
