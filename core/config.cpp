@@ -438,6 +438,8 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    text += ", notice=";
+    text += NoticeFormName(settings.notice);
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

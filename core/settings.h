@@ -67,6 +67,12 @@ struct MailSettings {
     enum class PlaintextLogins { kLocal, kYes, kNo };
     PlaintextLogins plaintextLogins = PlaintextLogins::kLocal;
 
+    // [config] notice: the failure notice's form. classic (the default) is
+    // the short note in the sender's mailbox; dsn a delivery status
+    // notification mailed to any sender. Another word keeps the default.
+    enum class NoticeForm { kClassic, kDsn };
+    NoticeForm notice = NoticeForm::kClassic;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
 
@@ -75,5 +81,7 @@ bool ParseCidr(const std::string& text, CidrBlock& out);
 
 // "local", "yes" or "no", as in config.ini.
 const char* PlaintextLoginsName(MailSettings::PlaintextLogins value);
+// "classic" or "dsn".
+const char* NoticeFormName(MailSettings::NoticeForm value);
 
 MailSettings LoadMailSettings(const std::string& configPath);

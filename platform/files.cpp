@@ -737,6 +737,20 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+std::optional<time_t> ModificationTime(const std::string& path) {
+    std::optional<std::string> resolved = ResolveExistingName(path);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    CAtPath at(*resolved);
+    struct stat st;
+    if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
+        SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    return st.st_mtime;
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     File file;
     if (!file.Open(path, File::Mode::kRead)) {
