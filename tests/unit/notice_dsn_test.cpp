@@ -11,6 +11,7 @@
 #include "delivery/notice.h"
 #include "delivery/spoolwatcher.h"
 #include "delivery_testutil.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -275,6 +276,39 @@ TEST_F(NoticeDsn, TakesTheCounterAndSkipsNumbersInUse) {
     EXPECT_NE(body.find("Content-Type: text/rfc822-headers\r\nContent-Description: Undelivered "
                         "message headers\r\n\r\n\r\n--"),
               std::string::npos);
+}
+
+TEST_F(NoticeDsn, AReportThatCannotBeMadeDurableLeavesNothingAndIsLogged) {
+    using Op = platform::testing::FaultInjector::Op;
+    WriteTextFile(world.Spool("B0000000042.MSG"), "Subject: x\r\n\r\n.\r\n");
+    struct Case {
+        const char* label;
+        Op op;
+        const char* pathPart;
+    } cases[] = {
+        {"the body's write", Op::kWrite, "B0000000043.MSG"},
+        {"the body's sync", Op::kSync, "B0000000043.MSG"},
+        {"the envelope's link or rename", Op::kLink, "B0000000043.RCP"},
+        {"the spool's sync", Op::kSyncDirectory, "incoming"},
+    };
+    for (const Case& c : cases) {
+        gEvents.clear();
+        platform::testing::FaultInjector faults;
+        faults.FailNext(c.op, c.pathPart);
+        if (c.op == Op::kLink) {
+            faults.FailNext(Op::kRename, c.pathPart);
+        }
+        FailedMessage message{"B0000000042.RCP", "x@example.org", world.Spool("B0000000042.MSG")};
+        EXPECT_FALSE(MakeFailureNotice(&world.context, message, {{1, "b@example.net", "550 no"}}))
+            << c.label;
+        EXPECT_EQ(SpoolNames(), std::set<std::string>{"B0000000042.MSG"}) << c.label;
+        ASSERT_EQ(gEvents.size(), 1u) << c.label;
+        EXPECT_TRUE(gEvents[0].second);
+        EXPECT_NE(gEvents[0].first.find("to b@example.net failed, and no delivery report could be "
+                                        "queued for the sender \"x@example.org\""),
+                  std::string::npos)
+            << gEvents[0].first;
+    }
 }
 
 TEST_F(NoticeDsn, HeaderBlockIsCutAtALineEndWithinItsBound) {
