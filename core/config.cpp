@@ -434,12 +434,12 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
         text += ", tls off";
     }
     text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
+    text += ", notice=";
+    text += NoticeFormName(settings.notice);
     text += ", maxconnections=" + std::to_string(settings.maxConnections);
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
-    text += ", notice=";
-    text += NoticeFormName(settings.notice);
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

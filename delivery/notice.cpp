@@ -352,8 +352,10 @@ bool MakeDeliveryReport(SpoolWatcherContext* context, const FailedMessage& messa
     const SiteContext& site = *context->site;
     DsnFrame frame;
     frame.now = platform::Now();
-    frame.arrival = message.arrival != 0 ? message.arrival
-                                         : platform::ModificationTime(message.bodyPath).value_or(0);
+    frame.arrival =
+        message.arrival != 0
+            ? message.arrival
+            : static_cast<time_t>(platform::FileModifiedTime(message.bodyPath).value_or(0));
     frame.domainName = site.domainName;
     frame.hostName = site.hostName;
     const std::string headers = ReadHeaderBlock(message.bodyPath);

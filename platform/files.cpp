@@ -737,18 +737,14 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::optional<time_t> ModificationTime(const std::string& path) {
-    std::optional<std::string> resolved = ResolveExistingName(path);
-    if (!resolved) {
-        return std::nullopt;
-    }
-    CAtPath at(*resolved);
+std::optional<int64_t> FileModifiedTime(const std::string& path) {
+    CAtPath at(path);
     struct stat st;
     if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
         SetLastErrorFromErrno();
         return std::nullopt;
     }
-    return st.st_mtime;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
