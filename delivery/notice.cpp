@@ -245,16 +245,15 @@ std::string Explanation(const FailedRecipient& recipient, const FailedMessage& m
         if (reply.empty()) {
             return text + " of trying";
         }
-        return text + "; the last attempt" + (mta.empty() ? "" : " (" + mta + ")") +
-               " gave: " + reply;
+        return text + "; the last attempt" + (mta.empty() ? "" : " (" + mta + ")") + ": " + reply;
     }
     if (reply.empty()) {
-        return "delivery failed for good (no further reason is known)";
+        return "failed (no reason is known)";
     }
-    if (!mta.empty()) {
-        return mta + " refused it: " + reply;
+    if (ReplyCodeOf(reply) == 0) {
+        return "failed: " + reply;
     }
-    return "delivery failed for good: " + reply;
+    return (mta.empty() ? std::string("the exchanger") : mta) + " replied: " + reply;
 }
 
 std::string ReporterDomain(const DsnFrame& frame) {

@@ -96,10 +96,10 @@ TEST_F(NoticeDsn, ReportShape) {
         "Your message could not be delivered to these recipients:\r\n"
         "\r\n"
         "<bob@example.net>\r\n"
-        "    mx1.example.net refused it: 550 5.1.1 <bob@example.net>: no such user\r\n"
+        "    mx1.example.net replied: 550 5.1.1 <bob@example.net>: no such user\r\n"
         "\r\n"
         "<carol@example.net>\r\n"
-        "    gave up after 5 days; the last attempt gave: no answer from any name server\r\n"
+        "    gave up after 5 days; the last attempt: no answer from any name server\r\n"
         "\r\n"
         "The headers of your message follow this notice.\r\n"
         "\r\n--" +
@@ -146,6 +146,34 @@ TEST_F(NoticeDsn, ReportShape) {
     EXPECT_EQ(one.find("Diagnostic-Code"), std::string::npos);
     EXPECT_EQ(one.find("Remote-MTA"), std::string::npos);
     EXPECT_NE(one.find("Status: 4.4.7\r\n"), std::string::npos);
+}
+
+TEST(NoticeDsnText, EachRecipientsLineSaysWhatHappened) {
+    struct Case {
+        const char* reply;
+        const char* mta;
+        bool expired;
+        const char* line;
+    } cases[] = {
+        {"550 5.1.1 no such user", "mx.x.net", false, "mx.x.net replied: 550 5.1.1 no such user"},
+        {"554 go away", "", false, "the exchanger replied: 554 go away"},
+        {"domain does not exist", "", false, "failed: domain does not exist"},
+        {"", "", false, "failed (no reason is known)"},
+        {"451 4.7.1 later", "mx.x.net", true,
+         "gave up after 2 hours; the last attempt (mx.x.net): 451 4.7.1 later"},
+        {"connection refused", "", true,
+         "gave up after 2 hours; the last attempt: connection refused"},
+        {"", "", true, "gave up after 2 hours of trying"},
+    };
+    for (const Case& c : cases) {
+        FailedMessage message{"B0000000042.RCP", "a@example.org", "", 0, 2 * 3600 + 59};
+        const std::string text =
+            FormatDeliveryReport(Frame(), message, {{1, "b@x.net", c.reply, c.mta, c.expired}}, "");
+        EXPECT_NE(text.find("\r\n<b@x.net>\r\n    " + std::string(c.line) + "\r\n\r\n"),
+                  std::string::npos)
+            << c.line << "\n"
+            << text;
+    }
 }
 
 TEST(NoticeDsnStatus, FromTheReplyOrTheOutcome) {
