@@ -239,6 +239,18 @@ TEST(NoticeDsnBounds, HostileRepliesAddressesAndHeadersStayInBounds) {
               std::string::npos);
     const size_t diag = text.find("Diagnostic-Code: smtp; ");
     EXPECT_EQ(text.find("\r\n", diag) - diag, 23 + kMaxNoticeReplyText);
+    // A report names at most kMaxNoticeRecipients and counts the rest.
+    std::vector<FailedRecipient> many;
+    for (size_t i = 0; i < kMaxNoticeRecipients + 5; ++i) {
+        many.push_back({static_cast<int>(i + 1), "r" + std::to_string(i) + "@x.net", "550 no"});
+    }
+    const std::string crowd = FormatDeliveryReport(Frame(), message, many, "");
+    size_t named = 0;
+    for (size_t at = 0; (at = crowd.find("\r\nFinal-Recipient: ", at)) != std::string::npos; ++at) {
+        ++named;
+    }
+    EXPECT_EQ(named, kMaxNoticeRecipients);
+    EXPECT_NE(crowd.find("\r\n... and 5 more.\r\n"), std::string::npos);
     // 8-bit bytes in the quoted headers: the report declares 8bit.
     EXPECT_NE(text.find("\r\nContent-Transfer-Encoding: 8bit\r\n\r\nThis is a MIME"),
               std::string::npos);
