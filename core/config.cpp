@@ -431,6 +431,8 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
         text += ", tls off";
     }
     text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
+    text += ", notice=";
+    text += NoticeFormName(settings.notice);
     text += ", maxconnections=" + std::to_string(settings.maxConnections);
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);

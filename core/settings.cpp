@@ -59,6 +59,10 @@ const char* PlaintextLoginsName(MailSettings::PlaintextLogins value) {
     return "local";
 }
 
+const char* NoticeFormName(MailSettings::NoticeForm value) {
+    return value == MailSettings::NoticeForm::kDsn ? "dsn" : "classic";
+}
+
 bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
     for (const CidrBlock& block : relayNets) {
         if (block.Contains(hostOrderAddress)) {
@@ -120,6 +124,10 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         settings.plaintextLogins = MailSettings::PlaintextLogins::kYes;
     } else if (platform::EqualsIgnoreCase(logins, "no")) {
         settings.plaintextLogins = MailSettings::PlaintextLogins::kNo;
+    }
+    if (platform::EqualsIgnoreCase(
+            platform::ProfileLookup(text, "config", "notice", "", kWordValueSize), "dsn")) {
+        settings.notice = MailSettings::NoticeForm::kDsn;
     }
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;

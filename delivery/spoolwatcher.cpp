@@ -241,15 +241,10 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
             LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered",
                      false);
         }
-        if (result == DeliveryResult::kFailed &&
-            !WriteFailureNotice(context, returnPath, recipient.address,
-                                NoticeFileName(NameStem(envelopeName), recipient.ordinal))) {
-            // Nobody learns of it otherwise.
-            LogEvent(context,
-                     "Delivery of " + bodyPath + " to " + recipient.address +
-                         " failed, and no failure notice could be written for the sender \"" +
-                         returnPath + "\"",
-                     true);
+        if (result == DeliveryResult::kFailed) {
+            // It logs whatever no notice reaches.
+            MakeFailureNotice(context, {envelopeName, returnPath, bodyPath},
+                              {{recipient.ordinal, recipient.address}});
         }
         if (!IsLocalRecipient(context, recipient.address)) {
             // A relayed copy cannot be taken back: it is marked done at once,
