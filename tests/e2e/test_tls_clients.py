@@ -89,9 +89,10 @@ class TlsClients(unittest.TestCase):
         log = self.mutt('set pop_host="pop://alice@localhost:110"\nset pop_pass="%s"\n'
                         'set pop_delete=no\nset spoolfile="%s"\n' % (PASSWORD, inbox),
                         ["-e", "push <fetch-mail><quit>"], terminal=True)
-        # STLS, the handshake, CAPA again, and only then the login.
+        # STLS, the handshake, CAPA again, and only then the login: SASL
+        # PLAIN, which CAPA offers under TLS (USER where mutt lacks SASL).
         self.assertRegex(log, rb"\d> STLS\r?\n.*\+OK.*\n.*SSL/TLS connection using TLS1\.3"
-                              rb".*\n.*\d> CAPA\r?\n(.*\n){1,4}.*\d> USER alice")
+                              rb".*\n.*\d> CAPA\r?\n(.*\n){1,8}.*\d> (AUTH PLAIN|USER alice)")
         self.assertIn(b"sealed", self.read("inbox"))
 
     def test_only_tls_1_2_and_1_3_on_every_way_in(self):
