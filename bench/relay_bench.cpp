@@ -153,7 +153,9 @@ int Relay(SpoolWatcherContext& context, const std::string& dir, int messages, si
     for (int i = 0; i < messages; ++i) {
         Clock::time_point t0 = Clock::now();
         std::string recipient = "user" + std::to_string(i) + "@example.net";
-        delivered += DeliverRemote(&context, "alice@example.test", recipient, paths[i], timeouts);
+        std::vector<RecipientOutcome> outcomes =
+            DeliverRemote(&context, "alice@example.test", {recipient}, paths[i], timeouts);
+        delivered += outcomes.size() == 1 && outcomes[0].outcome == RemoteOutcome::kDelivered;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

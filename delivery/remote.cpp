@@ -79,14 +79,11 @@ std::vector<std::string> ExchangersToTry(const CDnsResolver& resolver, const std
     return names;
 }
 
-bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                   const std::string& recipient, const std::string& bodyPath) {
-    return DeliverRemote(context, returnPath, recipient, bodyPath, RemoteTimeouts());
-}
+namespace {
 
-bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                   const std::string& recipient, const std::string& bodyPath,
-                   const RemoteTimeouts& timeouts) {
+bool DeliverOne(SpoolWatcherContext* context, const std::string& returnPath,
+                const std::string& recipient, const std::string& bodyPath,
+                const RemoteTimeouts& timeouts) {
     const MailAddress parts = SplitAddress(recipient);
     if (!parts.hasDomain) {
         return false;
@@ -142,4 +139,22 @@ bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
         return result;
     }
     return false;
+}
+
+}  // namespace
+
+std::vector<RecipientOutcome> DeliverRemote(SpoolWatcherContext* context,
+                                            const std::string& returnPath,
+                                            const std::vector<std::string>& recipients,
+                                            const std::string& bodyPath,
+                                            const RemoteTimeouts& timeouts) {
+    std::vector<RecipientOutcome> outcomes;
+    for (const std::string& recipient : recipients) {
+        if (DeliverOne(context, returnPath, recipient, bodyPath, timeouts)) {
+            outcomes.push_back({RemoteOutcome::kDelivered, ""});
+        } else {
+            outcomes.push_back({RemoteOutcome::kRefused, "delivery failed"});
+        }
+    }
+    return outcomes;
 }

@@ -1,9 +1,11 @@
-// Remote delivery: relays one recipient to its domain's mail exchanger.
+// Remote delivery: relays the recipients of one domain to its mail
+// exchanger.
 //
-// Thread safety: runs on the spool watcher thread; each call has its own
-// resolver, client and connection, so calls share nothing.
-// Errors: every outcome but an exchanger's 250 for the message is false, so
-// the sender gets a notice. Nothing is retried later.
+// Thread safety: each call has its own resolver, client and connection;
+// what calls share (the TLS notes, the event and outbound logs) is safe for
+// several threads at once.
+// Errors: every recipient gets an outcome: delivered, deferred (a temporary
+// failure) or refused (a permanent one), with the reply or a reason.
 // Limits: one connection per recipient (two when its TLS fails, see
 // delivery/smtpclient.h); the first exchanger that accepts the connection
 // and its greeting (EHLO or HELO) is the only one used. What relaying does
@@ -22,14 +24,28 @@
 
 class CDnsResolver;
 
-// True when the exchanger accepted the message with 250; false on every
-// failure (no name server, no answer, no exchanger, a refusal), which gets
-// the sender a notice.
-bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                   const std::string& recipient, const std::string& bodyPath);
-bool DeliverRemote(SpoolWatcherContext* context, const std::string& returnPath,
-                   const std::string& recipient, const std::string& bodyPath,
-                   const RemoteTimeouts& timeouts);
+// How one recipient's remote delivery ended.
+enum class RemoteOutcome {
+    kDelivered,  // the exchanger took the message for it
+    kDeferred,   // a temporary failure: try again later
+    kRefused,    // a permanent failure: the sender gets a notice
+};
+
+struct RecipientOutcome {
+    RemoteOutcome outcome;
+    // The exchanger's reply (all its lines joined by " "), or a short
+    // reason when there was none ("no answer from any name server").
+    std::string reply;
+};
+
+// Relays the body to `recipients`, which share one domain, in one
+// transaction: one outcome per recipient, in their order. Safe to call from
+// several threads at once.
+std::vector<RecipientOutcome> DeliverRemote(SpoolWatcherContext* context,
+                                            const std::string& returnPath,
+                                            const std::vector<std::string>& recipients,
+                                            const std::string& bodyPath,
+                                            const RemoteTimeouts& timeouts = RemoteTimeouts());
 
 // The host names to try for `domain` after an answer to its MX query, in
 // order: the MX exchangers by preference, equal ones as the answer lists

@@ -90,6 +90,14 @@ Bytes MxRecords(std::initializer_list<std::pair<uint16_t, const char*>> list) {
     return out;
 }
 
+// 1 when the one recipient was delivered, else 0.
+int Delivered(SpoolWatcherContext* context, const std::string& recipient, const std::string& body,
+              const RemoteTimeouts& timeouts) {
+    std::vector<RecipientOutcome> outcomes =
+        DeliverRemote(context, "a@example.test", {recipient}, body, timeouts);
+    return outcomes.size() == 1 && outcomes[0].outcome == RemoteOutcome::kDelivered ? 1 : 0;
+}
+
 }  // namespace
 
 TEST_F(RemoteNetns, TheLowestPreferenceReceivesItAndTheLogHoldsItsLine) {
@@ -100,8 +108,7 @@ TEST_F(RemoteNetns, TheLowestPreferenceReceivesItAndTheLogHoldsItsLine) {
     fake::Dialogue d3, d4;
     fake::Exchanger mx3("127.0.0.3", [&](fake::Connection& c) { d3.Run(c); });
     fake::Exchanger mx4("127.0.0.4", [&](fake::Connection& c) { d4.Run(c); });
-    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
-              1);
+    EXPECT_EQ(Delivered(&context, "bob@example.net", body, ShortTimeouts()), 1);
     ASSERT_TRUE(fake::WaitUntil([&] { return mx4.Connections() == 1 && mx4.Idle(); }));
     EXPECT_EQ(mx3.Connections(), 0);
     EXPECT_EQ(d4.commands.at(1), "MAIL From: <a@example.test>\r\n");
@@ -162,9 +169,7 @@ TEST_F(RemoteNetns, AStrayAnswerIsPassedOverAndTheNextServerAsked) {
         fake::NameServer second("127.0.0.5", AnswerWith(1, records));
         fake::Dialogue d;
         fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
-        EXPECT_EQ(
-            DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
-            c.delivered)
+        EXPECT_EQ(Delivered(&context, "bob@example.net", body, ShortTimeouts()), c.delivered)
             << c.label;
         EXPECT_EQ(first.Queries(), 1) << c.label;
         EXPECT_EQ(second.Queries(), c.secondQueries) << c.label;
@@ -208,9 +213,7 @@ TEST_F(RemoteNetns, OutcomesWithoutATransaction) {
         fake::NameServer ns("127.0.0.2", c.respond);
         fake::Dialogue d;
         fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
-        EXPECT_EQ(DeliverRemote(&context, "a@example.test", c.recipient, body, ShortTimeouts()),
-                  c.delivered)
-            << c.label;
+        EXPECT_EQ(Delivered(&context, c.recipient, body, ShortTimeouts()), c.delivered) << c.label;
         EXPECT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
             << c.label;
         EXPECT_EQ(!OutboundLog().empty(), c.logged) << c.label;
@@ -227,8 +230,7 @@ TEST_F(RemoteNetns, ARefusedRecipientGetsNoSecondExchangerButALogLine) {
     d3.rcpt = "550 no such user\r\n";
     fake::Exchanger mx3("127.0.0.3", [&](fake::Connection& c) { d3.Run(c); });
     fake::Exchanger mx4("127.0.0.4", [&](fake::Connection& c) { d4.Run(c); });
-    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()),
-              0);
+    EXPECT_EQ(Delivered(&context, "bob@example.net", body, ShortTimeouts()), 0);
     ASSERT_TRUE(fake::WaitUntil([&] { return mx3.Connections() == 1 && mx3.Idle(); }));
     EXPECT_EQ(mx4.Connections(), 0);
     EXPECT_NE(OutboundLog().find(" 127.0.0.3 127.0.0.3 from a@example.test to bob@example.net"),
@@ -240,9 +242,7 @@ TEST_F(RemoteNetns, AMissingBodyFailsBeforeAnyConnection) {
     NameServers("nameserver 127.0.0.2\n");
     fake::NameServer ns("127.0.0.2", AnswerWith(1, MxRecords({{10, "127.0.0.4"}})));
     fake::Exchanger mx("127.0.0.4", [](fake::Connection&) {});
-    EXPECT_EQ(DeliverRemote(&context, "a@example.test", "bob@example.net", body + ".gone",
-                            ShortTimeouts()),
-              0);
+    EXPECT_EQ(Delivered(&context, "bob@example.net", body + ".gone", ShortTimeouts()), 0);
     EXPECT_EQ(ns.Queries(), 0);
     EXPECT_EQ(mx.Connections(), 0);
 }
@@ -291,9 +291,7 @@ TEST_F(RemoteNetns, TlsWithAnExchangerIsToldWhenItChangesAndTheLogLineStaysAsItW
         d.ehlo = "250-mx\r\n250 STARTTLS\r\n";
         d.insteadOfHandshake = c.insteadOfHandshake;
         fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
-        EXPECT_EQ(
-            DeliverRemote(&context, "a@example.test", "bob@example.net", body, ShortTimeouts()), 1)
-            << c.label;
+        EXPECT_EQ(Delivered(&context, "bob@example.net", body, ShortTimeouts()), 1) << c.label;
         ASSERT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
             << c.label;
         EXPECT_EQ(d.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n\r\n.\r\n") << c.label;
