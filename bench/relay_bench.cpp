@@ -4,10 +4,10 @@
 //
 //   relay_bench [--messages N] [--size BYTES] [--pause-ms MS]
 //
-// Each delivery is the whole road: MX query, host look-up, connect, greeting,
-// the pause before HELO (500 ms as the service runs; --pause-ms sets it),
-// HELO, MAIL, RCPT, DATA, the body, the reply. Without --pause-ms both are
-// run: N messages without the pause, and a few with it.
+// Each delivery is the whole road: MX query (its exchanger is an address, so
+// no A query follows), connect, greeting, EHLO (after a pause when
+// --pause-ms asks for one; the service makes none), MAIL, RCPT, DATA, the
+// body, the reply, QUIT.
 //
 // Prints recipients per second and the p50 / p99 / largest time per
 // recipient in ms.
@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kNameServer = "127.0.0.53";
 // Every wait of the sink on the client; far beyond any sane delivery.
 constexpr int kSinkWaitMs = 30000;
-// Messages relayed with the service's own pause before HELO.
-constexpr int kPausedMessages = 10;
 
 std::atomic<bool> stopping{false};
 
@@ -153,7 +151,9 @@ int Relay(SpoolWatcherContext& context, const std::string& dir, int messages, si
     for (int i = 0; i < messages; ++i) {
         Clock::time_point t0 = Clock::now();
         std::string recipient = "user" + std::to_string(i) + "@example.net";
-        delivered += DeliverRemote(&context, "alice@example.test", recipient, paths[i], timeouts);
+        std::vector<RecipientOutcome> outcomes =
+            DeliverRemote(&context, "alice@example.test", {recipient}, paths[i], timeouts);
+        delivered += outcomes.size() == 1 && outcomes[0].outcome == RemoteOutcome::kDelivered;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -222,14 +222,8 @@ int main(int argc, char** argv) {
     site->domainName = "example.test";
     site->mailRoot = dir;
     site->spoolDirectory = dir;
-    int rc = 0;
-    if (pauseMs >= 0) {
-        rc |= Relay(context, dir, messages, size, pauseMs);
-    } else {
-        rc |= Relay(context, dir, messages, size, 0);
-        rc |= Relay(context, dir, std::min(messages, kPausedMessages), size,
-                    RemoteTimeouts().greetingPauseMs);
-    }
+    int rc = Relay(context, dir, messages, size,
+                   pauseMs >= 0 ? pauseMs : RemoteTimeouts().greetingPauseMs);
     stopping = true;
     nameServer.join();
     sink.join();

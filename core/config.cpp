@@ -437,6 +437,9 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    if (!settings.ipv6) {
+        text += ", ipv6=no";
+    }
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

@@ -129,6 +129,9 @@ MailSettings LoadMailSettings(const std::string& configPath) {
             platform::ProfileLookup(text, "config", "notice", "", kWordValueSize), "dsn")) {
         settings.notice = MailSettings::NoticeForm::kDsn;
     }
+    // Only "no" turns it off: any other word keeps the default.
+    settings.ipv6 = !platform::EqualsIgnoreCase(
+        platform::ProfileLookup(text, "config", "ipv6", "", kWordValueSize), "no");
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =

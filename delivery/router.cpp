@@ -19,6 +19,10 @@ DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::strin
     if (RecipientsOf(*context->site)->IsLocalDomain(parts.domain)) {
         return DeliverLocal(context, returnPath, recipient, bodyPath, pending);
     }
-    return DeliverRemote(context, returnPath, recipient, bodyPath) ? DeliveryResult::kDelivered
-                                                                   : DeliveryResult::kFailed;
+    // Until the queue keeps deferred recipients, they fail as refused ones do.
+    std::vector<RecipientOutcome> outcomes =
+        DeliverRemote(context, returnPath, {recipient}, bodyPath);
+    return !outcomes.empty() && outcomes.front().outcome == RemoteOutcome::kDelivered
+               ? DeliveryResult::kDelivered
+               : DeliveryResult::kFailed;
 }
