@@ -5,14 +5,11 @@ relayed from the null sender; and neither a bounce nor a report that
 fails is ever answered.
 
 Harbor listens on another SMTP port, so the test's exchanger has port 25
-of its own address; its name resolves through nss_wrapper."""
+of its own address; its name resolves through the test's name server."""
 
 import email
 import email.policy
 import os
-import socket
-import struct
-import threading
 import unittest
 
 import harness
@@ -25,39 +22,10 @@ HOSTNAME = "relay.example.test"
 REFUSAL = b"550 5.1.1 <bob@example.net>: no such user"
 
 
-class NameServer:
-    """Answers the MX query for example.net with MX; anything else gets a
-    name error."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((NAME_SERVER, 53))
-        self.sock.settimeout(0.1)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                query, peer = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            end = query.index(b"\0", 12) + 5  # the name, QTYPE and QCLASS
-            question = query[12:end]
-            records = b""
-            if question.lower() == harness.encode_name("example.net") + struct.pack(">HH", 15, 1):
-                rdata = struct.pack(">H", 10) + harness.encode_name(MX[1])
-                records = b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 3600, len(rdata)) + rdata
-                header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0)
-            else:
-                header = query[:2] + b"\x81\x83" + struct.pack(">HHHH", 1, 0, 0, 0)
-            self.sock.sendto(header + question + records, peer)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+def NameServer():
+    """Answers the MX query for example.net with MX, and MX's address."""
+    return harness.NameServer(NAME_SERVER, mx={"example.net": [(10, MX[1])]},
+                              hosts={MX[1]: [MX[0]]})
 
 
 class Exchanger(harness.ExchangerBase):
@@ -130,7 +98,7 @@ class TestDeliveryReports(unittest.TestCase):
     def harbor(self, **config):
         settings = {"domainname": DOMAIN, "smtpport": 2525, "notice": "dsn"}
         settings.update(config)
-        h = harness.instance(self, users=USERS, hosts=["%s %s" % MX], hostname=HOSTNAME,
+        h = harness.instance(self, users=USERS, hostname=HOSTNAME,
                              resolv_conf="nameserver %s\n" % NAME_SERVER,
                              config={"config": settings})
         h.install()
