@@ -440,6 +440,22 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     if (!settings.ipv6) {
         text += ", ipv6=no";
     }
+    if (!settings.hostname.empty()) {
+        text += ", hostname=" + settings.hostname;
+    }
+    if (!settings.relayHost.empty()) {
+        // The user, never the password.
+        text += ", relayhost=" + settings.relayHost +
+                (settings.relayPort == 0 ? " (not a host: mail waits)"
+                                         : ":" + std::to_string(settings.relayPort) +
+                                               (settings.relayHostMx ? " (MX)" : ""));
+        if (!settings.relayUser.empty()) {
+            text += " user=" + settings.relayUser;
+        }
+    }
+    if (settings.traceHeaders) {
+        text += ", traceheaders=yes";
+    }
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

@@ -84,6 +84,8 @@ class CRecipientResolver {
                                 std::vector<std::string>* problems = nullptr);
 
     bool IsLocalDomain(std::string_view domain) const;
+    // The local domains, lowercased; empty when every domain is local.
+    const std::vector<std::string>& LocalDomains() const { return domains; }
 
     // The address of a RCPT TO path as ParsePath read it (kAddress). A path
     // not written within "<" and ">" is never local mail (kNoSuchUser when

@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kCidrValueSize = 64;
 // Longest file name read for [tls] certificate and key.
 constexpr size_t kPathValueSize = 4096;
+// Longest host name, user name or password read (RFC 1035: a name has at
+// most 253 characters; a password gets as much room).
+constexpr size_t kHostValueSize = 256;
 // Longest [tls] plaintextlogins value worth reading.
 constexpr size_t kWordValueSize = 16;
 // Highest TCP port number.
@@ -70,6 +73,52 @@ bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
         }
     }
     return false;
+}
+
+bool ParseRelayHost(const std::string& text, MailSettings& settings) {
+    std::string_view view(text);
+    bool mx = true;
+    std::string_view host;
+    std::string_view port;
+    if (view.starts_with("[")) {
+        size_t close = view.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        mx = false;
+        host = view.substr(1, close - 1);
+        std::string_view rest = view.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            port = rest.substr(1);
+        }
+    } else {
+        size_t colon = view.find(':');
+        host = view.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = view.substr(colon + 1);
+        }
+    }
+    if (host.empty() || host.find_first_of(" \t[]:") != std::string_view::npos) {
+        return false;
+    }
+    int number = 25;
+    if (!port.empty() || view.ends_with(":")) {
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        number = std::stoi(std::string(port));
+        if (number < 1 || number > kMaxPort) {
+            return false;
+        }
+    }
+    settings.relayHost = std::string(host);
+    settings.relayPort = static_cast<uint16_t>(number);
+    settings.relayHostMx = mx;
+    return true;
 }
 
 bool ParseCidr(const std::string& text, CidrBlock& out) {
@@ -132,6 +181,19 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     // Only "no" turns it off: any other word keeps the default.
     settings.ipv6 = !platform::EqualsIgnoreCase(
         platform::ProfileLookup(text, "config", "ipv6", "", kWordValueSize), "no");
+    settings.hostname = platform::ProfileLookup(text, "config", "hostname", "", kHostValueSize);
+    // A relay host that does not parse sends nothing anywhere else: the
+    // mail waits (deferred) until it is mended, and the start says so.
+    std::string relay = platform::ProfileLookup(text, "config", "relayhost", "", kHostValueSize);
+    if (!relay.empty() && !ParseRelayHost(relay, settings)) {
+        settings.relayHost = relay;
+        settings.relayPort = 0;
+    }
+    settings.relayUser = platform::ProfileLookup(text, "relayhost", "user", "", kHostValueSize);
+    settings.relayPassword =
+        platform::ProfileLookup(text, "relayhost", "password", "", kHostValueSize);
+    settings.traceHeaders = platform::EqualsIgnoreCase(
+        platform::ProfileLookup(text, "config", "traceheaders", "", kWordValueSize), "yes");
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =

@@ -78,8 +78,30 @@ struct MailSettings {
     // receivers refuse IPv6 senders without a reverse DNS name.
     bool ipv6 = true;
 
+    // [config] hostname: the name relaying says in EHLO and HELO, which
+    // receivers match against the reverse DNS of the address; empty: the
+    // host's fully qualified name.
+    std::string hostname;
+    // [config] relayhost, as Postfix writes it: "host", "host:port", or
+    // "[host]" / "[host]:port" to use the host's own address and skip its
+    // MX records. Empty: every domain's own exchangers.
+    std::string relayHost;     // without brackets or port
+    uint16_t relayPort = 25;   // the port given, else 25; 0: no host
+    bool relayHostMx = false;  // the MX records of relayHost are asked
+    // [relayhost] user and password: AUTH PLAIN or LOGIN at the relay
+    // host, only ever over TLS. Empty user: no AUTH.
+    std::string relayUser;
+    std::string relayPassword;
+    // [config] traceheaders=yes: a Received field in front of each message
+    // taken in on port 25, which otherwise stores the text as received.
+    bool traceHeaders = false;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
+
+// A [config] relayhost value read into `settings`; false (and nothing
+// set) for one that is no host ("[", "host:port" with a bad port, blanks).
+bool ParseRelayHost(const std::string& text, MailSettings& settings);
 
 // "a.b.c.d/n" or "a.b.c.d"; false for anything else.
 bool ParseCidr(const std::string& text, CidrBlock& out);

@@ -22,6 +22,7 @@ using UserList = std::vector<std::string>;
 using UserListPtr = std::shared_ptr<const UserList>;
 
 class CRecipientDirectory;
+class CDkimSigner;
 
 struct SiteContext {
     std::string domainName;
@@ -38,6 +39,9 @@ struct SiteContext {
     // is not configured (no TLS is offered). Itself thread-safe: it reloads
     // renewed files for the next connection.
     std::shared_ptr<CTlsServerContext> tls;
+    // The DKIM keys of the local domains (core/dkim.h), loaded at start;
+    // null: nothing is signed.
+    std::shared_ptr<const CDkimSigner> dkim;
     // The mail root ("Mail" beside the executable), holding the logs.
     std::string mailRoot;
     std::string spoolDirectory;

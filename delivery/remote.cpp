@@ -4,10 +4,14 @@
 #include <map>
 
 #include "core/address.h"
+#include "core/dkim.h"
+#include "core/hostname.h"
+#include "core/recipients.h"
 #include "delivery/outboundtls.h"
 #include "delivery/outlog.h"
 #include "net/dnsresolver.h"
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/ownaddress.h"
@@ -194,6 +198,31 @@ std::vector<platform::IpAddress> AddressesOf(const std::string& name,
     return addresses;
 }
 
+const MailSettings* SettingsOf(const SpoolWatcherContext* context) {
+    return context != nullptr && context->site && context->site->settings
+               ? context->site->settings.get()
+               : nullptr;
+}
+
+Exchangers FindExchangers(const std::string& domain, const RemoteTimeouts& timeouts);
+
+// The relay host as the one exchanger, or (without brackets) its MX
+// records' exchangers.
+Exchangers FindRelayHost(const MailSettings& settings, const RemoteTimeouts& timeouts) {
+    if (settings.relayPort == 0) {
+        Exchangers none;
+        none.reason = "[config] relayhost " + settings.relayHost + " is not a host name";
+        return none;
+    }
+    if (settings.relayHostMx) {
+        return FindExchangers(settings.relayHost, timeouts);
+    }
+    Exchangers found;
+    FindNameServers(found.servers);
+    found.names.push_back(settings.relayHost);
+    return found;
+}
+
 Exchangers FindExchangers(const std::string& domain, const RemoteTimeouts& timeouts) {
     Exchangers found;
     if (FindNameServers(found.servers) == 0) {
@@ -252,12 +281,10 @@ RecipientOutcome FromReply(const SmtpReply& reply) {
 }
 
 // One attempt for recipients of one domain, each IsCommandSafe.
-std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
-                                              const std::string& returnPath,
-                                              const std::vector<std::string>& recipients,
-                                              const std::string& domain,
-                                              const std::string& bodyPath,
-                                              const RemoteTimeouts& timeouts) {
+std::vector<RecipientOutcome> DeliverToDomain(
+    SpoolWatcherContext* context, const std::string& returnPath,
+    const std::vector<std::string>& recipients, const std::string& domain,
+    const std::string& bodyPath, const std::string& signature, const RemoteTimeouts& timeouts) {
     std::vector<RecipientOutcome> outcomes(recipients.size());
     std::string exchanger;
     std::string address;
@@ -274,13 +301,31 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
         }
         return finish();
     };
-    Exchangers exchangers = FindExchangers(domain, timeouts);
+    const MailSettings* settings = SettingsOf(context);
+    const bool relayHost = settings != nullptr && !settings->relayHost.empty();
+    Exchangers exchangers =
+        relayHost ? FindRelayHost(*settings, timeouts) : FindExchangers(domain, timeouts);
+    if (relayHost && exchangers.names.empty()) {
+        // The relay host's fault is no recipient's: the mail waits for it.
+        exchangers.temporary = true;
+    }
     if (exchangers.names.empty()) {
         return all(exchangers.temporary ? RemoteOutcome::kDeferred : RemoteOutcome::kRefused,
                    exchangers.reason);
     }
     const bool ipv6 = Ipv6Allowed(context);
     CSmtpClient client(timeouts, OutboundTlsContext());
+    SmtpClientIdentity identity;
+    uint16_t port = kSmtpPort;
+    if (settings != nullptr) {
+        identity.heloName = RelayHostName(*settings);
+        if (relayHost) {
+            port = identity.port = settings->relayPort;
+            identity.user = settings->relayUser;
+            identity.password = settings->relayPassword;
+        }
+    }
+    client.SetIdentity(std::move(identity));
     SmtpReply last;
     bool allPermanent = true;
     bool addressUnknown = false;
@@ -293,6 +338,16 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
         const std::string& name = exchangers.names[n];
         std::vector<platform::IpAddress> addresses = AddressesOf(
             name, exchangers.additional, exchangers.servers, ipv6, timeouts.dnsMs, addressUnknown);
+        if (addresses.empty() && relayHost) {
+            // A relay host is often named in /etc/hosts, which the system's
+            // resolver reads and the name servers do not.
+            if (std::optional<platform::HostEntry> host = platform::LookupHost(name)) {
+                for (uint32_t a : host->addresses) {
+                    addresses.push_back(platform::IpAddress::FromIpv4(a));
+                }
+                addressUnknown = false;
+            }
+        }
         // IPv4 first: many receivers refuse IPv6 senders without reverse DNS.
         std::stable_sort(addresses.begin(), addresses.end(),
                          [](const platform::IpAddress& a, const platform::IpAddress& b) {
@@ -303,7 +358,7 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
                 continue;
             }
             seen.push_back(target);
-            if (context != nullptr && SmtpPortOf(*context) == kSmtpPort &&
+            if (context != nullptr && SmtpPortOf(*context) == port &&
                 platform::IsOwnAddress(target)) {
                 if (tried > 0) {
                     // This host is a backup of those tried: it keeps the
@@ -331,7 +386,8 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
                 continue;
             }
             NoteTls(context, name, client.Tls());
-            std::vector<SmtpReply> replies = client.SendMail(returnPath, recipients, bodyPath);
+            std::vector<SmtpReply> replies =
+                client.SendMail(returnPath, recipients, bodyPath, signature);
             client.Close();
             for (size_t i = 0; i < recipients.size(); ++i) {
                 outcomes[i] = FromReply(replies[i]);
@@ -341,7 +397,7 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
     }
     if (seen.empty()) {
         const std::string& lastName = exchangers.names.back();
-        return all(addressUnknown ? RemoteOutcome::kDeferred : RemoteOutcome::kRefused,
+        return all(addressUnknown || relayHost ? RemoteOutcome::kDeferred : RemoteOutcome::kRefused,
                    (addressUnknown ? "no answer from any name server for the address of "
                                    : "no address for ") +
                        lastName);
@@ -350,6 +406,26 @@ std::vector<RecipientOutcome> DeliverToDomain(SpoolWatcherContext* context,
         return all(RemoteOutcome::kDeferred, "no route to any exchanger of " + domain);
     }
     return all(allPermanent ? RemoteOutcome::kRefused : RemoteOutcome::kDeferred, last.text);
+}
+
+// The DKIM signature for the message when it is this site's to sign; ""
+// when not (what went wrong goes to the event log: the mail goes unsigned
+// rather than waits, as a receiver takes it so too).
+std::string SignatureFor(SpoolWatcherContext* context, const std::string& returnPath,
+                         const std::string& bodyPath) {
+    if (context == nullptr || !context->site || !context->site->dkim) {
+        return std::string();
+    }
+    RecipientResolverPtr recipients = RecipientsOf(*context->site);
+    std::string why;
+    std::optional<std::string> field = SignBodyFile(
+        bodyPath, *context->site->dkim, returnPath,
+        [&](std::string_view domain) { return recipients->IsLocalDomain(domain); },
+        static_cast<int64_t>(platform::Now()), why);
+    if (!field && !why.empty() && context->logEvent != nullptr) {
+        context->logEvent("DKIM: " + bodyPath + " goes unsigned: " + why, true);
+    }
+    return field.value_or(std::string());
 }
 
 }  // namespace
@@ -423,6 +499,9 @@ std::vector<RecipientOutcome> DeliverRemote(SpoolWatcherContext* context,
             byDomain[key].push_back(i);
         }
     }
+    // One pass over the body for every domain's transaction.
+    const std::string signature =
+        domainOrder.empty() ? std::string() : SignatureFor(context, returnPath, bodyPath);
     for (const std::string& key : domainOrder) {
         const std::vector<size_t>& group = byDomain[key];
         std::vector<std::string> addresses;
@@ -431,7 +510,7 @@ std::vector<RecipientOutcome> DeliverRemote(SpoolWatcherContext* context,
         }
         const std::string domain = SplitAddress(recipients[group.front()]).domain;
         std::vector<RecipientOutcome> results =
-            DeliverToDomain(context, returnPath, addresses, domain, bodyPath, timeouts);
+            DeliverToDomain(context, returnPath, addresses, domain, bodyPath, signature, timeouts);
         for (size_t k = 0; k < group.size(); ++k) {
             outcomes[group[k]] = std::move(results[k]);
         }

@@ -12,6 +12,16 @@
 // on to the next; the first that greets is the only one used, and its
 // answers decide every recipient.
 //
+// With [config] relayhost every domain goes to the relay host instead: to
+// its own address ("[host]", or a name with no MX asked, also through the
+// system's resolver), or to its MX exchangers ("host"), at its port, with
+// AUTH when [relayhost] user is set (over TLS only). Each such failure,
+// an AUTH refused with 5xx included, is deferred: it is this site's to
+// mend, and the recipient's domain has not spoken.
+// The message goes out DKIM-signed (core/dkim.h) when the site has a key
+// for the domain of its From field or return path, with the signature
+// made once per call, in one pass over the body file.
+//
 // Outcomes: deferred (try again later) for a 4xx reply at any step, no
 // reply, no exchanger reachable, no answer from any name server or a server
 // failure; refused (the sender gets a notice) for a 5xx reply, a domain

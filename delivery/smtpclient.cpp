@@ -1,12 +1,14 @@
 #include "delivery/smtpclient.h"
 
 #include "core/dotstuff.h"
+#include "net/crypto.h"
 
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -15,6 +17,8 @@ constexpr uint16_t kSmtpPort = 25;
 constexpr int kCodeReady = 220;
 constexpr int kCodeOk = 250;
 constexpr int kCodeStartInput = 354;
+constexpr int kCodeAuthenticated = 235;
+constexpr int kCodeAuthContinue = 334;
 // ReadReply's `wanted` for any 2xx reply.
 constexpr int kAnyPositive = 2;
 
@@ -58,6 +62,10 @@ CSmtpClient::CSmtpClient(const RemoteTimeouts& timeouts, CTlsClientContext* tlsC
 
 CSmtpClient::~CSmtpClient() = default;
 
+void CSmtpClient::SetIdentity(SmtpClientIdentity next) {
+    identity = std::move(next);
+}
+
 bool CSmtpClient::IsCommandSafe(const std::string& address) {
     return address.size() <= kMaxAddressText &&
            address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -86,7 +94,8 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
     const std::string peer = Peer(address, serverName);
     transport->Create();
     transport->SetSendTimeout(timeouts.replyMs);
-    if (!transport->Connect(address, kSmtpPort, timeouts.connectMs)) {
+    if (!transport->Connect(address, identity.port == 0 ? kSmtpPort : identity.port,
+                            timeouts.connectMs)) {
         uint32_t error = platform::GetLastError();
         const char* why =
             error == platform::kWsaeConnRefused ? "refused"
@@ -125,7 +134,7 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
         return Attempt::kFailed;
     }
     if (!offerTls || !startTls) {
-        return Attempt::kGreeted;
+        return Authenticate(peer) ? Attempt::kGreeted : Attempt::kFailed;
     }
     if (!SendText("STARTTLS\r\n")) {
         tls.failure = "STARTTLS not sent";
@@ -140,7 +149,7 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
         // The session is as it was before STARTTLS (RFC 3207 4).
         tls.use = OutboundTls::Use::kRefused;
         tls.refusalCode = reply.code;
-        return Attempt::kGreeted;
+        return Authenticate(peer) ? Attempt::kGreeted : Attempt::kFailed;
     }
     // Whatever came with the 220 was sent in the clear and may be forged:
     // it must not pass for a reply inside the session.
@@ -164,12 +173,62 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
     tls.use = OutboundTls::Use::kUsed;
     tls.version = transport->TlsVersion();
     tls.cipher = transport->TlsCipher();
-    return Attempt::kGreeted;
+    return Authenticate(peer) ? Attempt::kGreeted : Attempt::kFailed;
+}
+
+bool CSmtpClient::Authenticate(const std::string& peer) {
+    if (identity.user.empty()) {
+        return true;
+    }
+    auto fail = [&](std::string text, bool quit) {
+        failure = NoReply(std::move(text));
+        if (quit) {
+            Quit();
+        }
+        return false;
+    };
+    if (tls.use != OutboundTls::Use::kUsed) {
+        return fail(peer + " offers no TLS, so the password for AUTH is not sent", true);
+    }
+    if (!offersPlain && !offersLogin) {
+        return fail(peer + " offers neither AUTH PLAIN nor AUTH LOGIN", true);
+    }
+    // The reply to the last step of the exchange decides; a lost session
+    // ends it without QUIT.
+    auto step = [&](std::string line, int wanted, const char* what, SmtpReply& reply) {
+        bool sent = SendText(line);
+        platform::WipeString(line);
+        if (!sent) {
+            reply = NoReply(std::string(what) + " not sent");
+            return false;
+        }
+        reply = ReadReply(timeouts.replyMs, wanted, what);
+        return reply.verdict == Verdict::kAccepted;
+    };
+    SmtpReply reply;
+    bool done;
+    if (offersPlain) {
+        std::string credentials = std::string(1, '\0') + identity.user + '\0' + identity.password;
+        done =
+            step("AUTH PLAIN " + Base64Of(credentials) + "\r\n", kCodeAuthenticated, "AUTH", reply);
+        platform::WipeString(credentials);
+    } else {
+        done = step("AUTH LOGIN\r\n", kCodeAuthContinue, "AUTH", reply) &&
+               step(Base64Of(identity.user) + "\r\n", kCodeAuthContinue, "the AUTH user", reply) &&
+               step(Base64Of(identity.password) + "\r\n", kCodeAuthenticated, "the AUTH password",
+                    reply);
+    }
+    if (done) {
+        return true;
+    }
+    return fail("authentication at " + peer + " failed: " + reply.text, reply.code != 0);
 }
 
 CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls, SmtpReply& refusal) {
     startTls = false;
-    const std::string host = platform::GetHostName();
+    offersPlain = offersLogin = false;
+    const std::string host =
+        identity.heloName.empty() ? platform::GetHostName() : identity.heloName;
     std::vector<std::string> lines;
     if (!SendText("EHLO " + host + "\r\n")) {
         refusal = NoReply("EHLO not sent");
@@ -187,6 +246,17 @@ CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls, SmtpReply& refusal) {
             std::string_view keyword(lines[i]);
             keyword = keyword.substr(0, keyword.find(' '));
             startTls = startTls || platform::EqualsIgnoreCase(keyword, "STARTTLS");
+            // "AUTH PLAIN LOGIN", or the older "AUTH=PLAIN LOGIN".
+            std::string_view line(lines[i]);
+            if (line.size() > 5 && platform::EqualsIgnoreCase(line.substr(0, 4), "AUTH") &&
+                (line[4] == ' ' || line[4] == '=')) {
+                for (std::string_view rest = line.substr(5); !rest.empty();) {
+                    std::string_view word = rest.substr(0, rest.find(' '));
+                    offersPlain = offersPlain || platform::EqualsIgnoreCase(word, "PLAIN");
+                    offersLogin = offersLogin || platform::EqualsIgnoreCase(word, "LOGIN");
+                    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+                }
+            }
         }
         return Greeting::kAccepted;
     }
@@ -210,7 +280,8 @@ CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls, SmtpReply& refusal) {
 
 std::vector<SmtpReply> CSmtpClient::SendMail(const std::string& returnPath,
                                              const std::vector<std::string>& recipients,
-                                             const std::string& bodyPath) {
+                                             const std::string& bodyPath,
+                                             const std::string& prefix) {
     std::vector<SmtpReply> replies(recipients.size());
     auto all = [&](const SmtpReply& reply) {
         for (SmtpReply& r : replies) {
@@ -286,7 +357,7 @@ std::vector<SmtpReply> CSmtpClient::SendMail(const std::string& returnPath,
     }
     // A body that could not be sent whole must not be accepted cut short:
     // the connection is dropped without an end of data.
-    if (!SendBody(body)) {
+    if (!SendBody(body, prefix)) {
         return decide(NoReply("the message could not be sent whole"));
     }
     SmtpReply end = ReadReply(timeouts.replyMs, kAnyPositive, "the end of the data");
@@ -296,11 +367,17 @@ std::vector<SmtpReply> CSmtpClient::SendMail(const std::string& returnPath,
     return decide(end);
 }
 
-bool CSmtpClient::SendBody(platform::File& body) {
+bool CSmtpClient::SendBody(platform::File& body, const std::string& prefix) {
     CDotStuffer stuffer;
     char piece[kBodyPieceSize];
     std::string out;
     out.reserve(2 * kBodyPieceSize + 5);
+    if (!prefix.empty()) {
+        stuffer.Feed(prefix, out);
+        if (!SendText(out)) {
+            return false;
+        }
+    }
     for (;;) {
         long n = body.Read(piece, sizeof piece);
         if (n < 0) {

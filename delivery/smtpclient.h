@@ -80,6 +80,18 @@ struct SmtpReply {
     std::string text;
 };
 
+// Who the client is at the exchanger, and where it connects.
+struct SmtpClientIdentity {
+    // The EHLO/HELO name; empty: gethostname's.
+    std::string heloName;
+    uint16_t port = 25;
+    // AUTH PLAIN or LOGIN after EHLO, only ever over TLS: an exchanger
+    // that offers no TLS (or whose TLS fails) never sees the password, and
+    // Connect fails, temporarily. Empty user: no AUTH.
+    std::string user;
+    std::string password;
+};
+
 class CSmtpClient {
   public:
     // RFC 5321 4.5.3.1.5 allows 512 bytes per reply line; a reply of many
@@ -99,12 +111,18 @@ class CSmtpClient {
     CSmtpClient(const CSmtpClient&) = delete;
     CSmtpClient& operator=(const CSmtpClient&) = delete;
 
+    void SetIdentity(SmtpClientIdentity identity);
+
     // An address that may go into MAIL or RCPT as it is.
     static bool IsCommandSafe(const std::string& address);
 
-    // Connects to port 25 of `address` (dotted quad or IPv6 text), takes a
-    // 2xx greeting, sends "EHLO <host name>" (or HELO, above), with
-    // STARTTLS when offered: true when the last greeting was answered 250.
+    // Connects to port 25 (or the identity's) of `address` (dotted quad or
+    // IPv6 text), takes a 2xx greeting, sends "EHLO <host name>" (or HELO,
+    // above), with STARTTLS when offered, and AUTH when the identity has a
+    // user: true when the last greeting (and AUTH) was answered 2xx. An
+    // AUTH that fails, or cannot be made safely, is a temporary failure
+    // whatever the code: the fault lies with this site's settings, not
+    // with the recipient.
     // `serverName` (the exchanger's host name) goes out as the TLS server
     // name and names the exchanger in ConnectFailure's text. A refusing
     // exchanger (4xx or 5xx to the greeting, EHLO or HELO) gets QUIT.
@@ -120,9 +138,11 @@ class CSmtpClient {
     // end of data's. The body file goes out with dots doubled at line starts
     // and its stored end line "." CR LF as the end of the data (one of
     // Harbor's own when it has none). REQUIRES: Connect gave true.
+    // `prefix` (header fields with their CR LF, such as a DKIM signature)
+    // goes out in front of the body file's text.
     std::vector<SmtpReply> SendMail(const std::string& returnPath,
                                     const std::vector<std::string>& recipients,
-                                    const std::string& bodyPath);
+                                    const std::string& bodyPath, const std::string& prefix = "");
     void Close();
 
   private:
@@ -136,6 +156,9 @@ class CSmtpClient {
     // whether the EHLO reply offered STARTTLS. `refusal` gets the reply
     // that ended it otherwise.
     Greeting Greet(bool& startTls, SmtpReply& refusal);
+    // AUTH with the identity's user: true when it was accepted; else
+    // `failure` says why (always temporary).
+    bool Authenticate(const std::string& peer);
     // The next whole reply, judged against the code class `wanted` (2 for
     // 2xx; or an exact code such as 354); code 0 with the reason on a
     // time-out, a close or a reply that is not SMTP, with `step` naming
@@ -145,7 +168,7 @@ class CSmtpClient {
                         std::vector<std::string>* lines = nullptr);
     bool SendText(const std::string& text);
     // The body and the end of the data.
-    bool SendBody(platform::File& body);
+    bool SendBody(platform::File& body, const std::string& prefix);
     // QUIT, and its reply awaited briefly; nothing follows.
     void Quit();
 
@@ -154,6 +177,10 @@ class CSmtpClient {
     CTlsClientContext* const tlsContext;
     OutboundTls tls;
     SmtpReply failure;
+    SmtpClientIdentity identity;
+    // What the last EHLO offered of AUTH: PLAIN, LOGIN.
+    bool offersPlain = false;
+    bool offersLogin = false;
     // Bytes received after the end of the last reply.
     std::string pending;
 };
