@@ -15,8 +15,10 @@ namespace {
 constexpr size_t kSettingValueSize = 4096;
 // The body file is read in pieces of this size.
 constexpr size_t kReadPieceSize = 64 * 1024;
-// The base64 signature is cut into lines of this length on the wire.
+// The base64 signature is cut into lines of this length on the wire, and
+// the signed names' list folded before RFC 5322's 78 characters a line.
 constexpr size_t kSignatureLineLength = 72;
+constexpr size_t kFieldLineLength = 76;
 // RFC 1035 3.3: one character-string holds at most 255 bytes.
 constexpr size_t kTxtStringLength = 255;
 // Group and others: a key they may read is no secret.
@@ -284,9 +286,22 @@ std::optional<std::string> DkimSignatureField(const CDkimScan& scan, const DkimD
     const bool rsa = key.key->GetAlgorithm() == CSigningKey::Algorithm::kRsa;
     std::string field = "DKIM-Signature: v=1; a=";
     field += rsa ? "rsa-sha256" : "ed25519-sha256";
-    field += "; c=relaxed/relaxed; d=" + key.domain + "; s=" + key.selector +
-             ";\r\n\tt=" + std::to_string(unixTime) + "; h=" + names +
-             ";\r\n\tbh=" + Base64Of(scan.BodyHash()) + ";\r\n\tb=";
+    field += "; c=relaxed/relaxed;\r\n\td=" + key.domain + "; s=" + key.selector +
+             "; t=" + std::to_string(unixTime) + ";\r\n\th=";
+    // The list is folded before a colon (RFC 6376 3.5 allows FWS there).
+    size_t lineLength = 3;
+    for (size_t at = 0; at < names.size();) {
+        size_t next = names.find(':', at + 1);
+        std::string_view name = std::string_view(names).substr(at, next - at);
+        if (lineLength + name.size() + 1 > kFieldLineLength) {
+            field += "\r\n\t";
+            lineLength = 1;
+        }
+        field += name;
+        lineLength += name.size();
+        at = next == std::string::npos ? names.size() : next;
+    }
+    field += ";\r\n\tbh=" + Base64Of(scan.BodyHash()) + ";\r\n\tb=";
     // The signature covers its own field with b= empty, without a line end.
     std::string own = RelaxedHeaderField(field);
     own.resize(own.size() - 2);

@@ -8,6 +8,7 @@
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/scm.h"
+#include "service/deliverability.h"
 
 namespace {
 
@@ -169,6 +170,10 @@ void ControlInstalledService(const std::string& name, uint32_t code) {
 }
 
 bool RunCommandSwitch(int argc, char** argv, const ServiceNames& names) {
+    // First: their arguments (a selector) may hold another switch's text.
+    if (RunDeliverabilitySwitch(argc, argv)) {
+        return true;
+    }
     for (const CommandSwitch& command : kCommandSwitches) {
         for (int i = 1; i < argc; ++i) {
             if (AsciiLowered(argv[i]).find(command.text) != std::string::npos) {

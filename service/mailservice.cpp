@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "service/deliverability.h"
 
 namespace {
 
@@ -114,6 +115,11 @@ void CMailService::Init() {
              false);
     site->recipients = std::make_shared<CRecipientDirectory>(recipients);
     reloadSite = site;
+    // DKIM keys, the relay host's password (service/deliverability.h).
+    if (std::string fatal; !PrepareDeliverability(*site, ConfigPath(), &LogServiceEvent, fatal)) {
+        LogEvent(fatal, true);
+        ReportError("Loading the DKIM keys", false, true, platform::kErrorInvalidParameter);
+    }
 
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
     site->homeBase = platform::ExecutableDirectory();
