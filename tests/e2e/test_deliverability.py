@@ -247,6 +247,24 @@ class TestDeliverability(unittest.TestCase):
         self.assertIn(b"QUIT", commands)
         h.stop()
 
+    def test_traceheaders_puts_a_received_field_in_front_of_the_stored_text(self):
+        h = self.harbor({"config": {"traceheaders": "yes"}})
+        h.install()
+        h.start()
+        text = b"Subject: traced\r\n\r\nbody\r\n"
+        with harness.smtplib.SMTP("127.0.0.1", 2525, local_hostname="client.example",
+                                  timeout=harness.DEFAULT_TIMEOUT) as s:
+            s.sendmail("carol@example.net", ["alice@" + DOMAIN], text)
+        names = h.wait_for(lambda: h.mailbox("alice"), what="the message")
+        stored = h.read_bytes(h.path("alice", "MAILBOX", names[0]))
+        m = re.match(rb"Received: from client\.example \((?:localhost )?\[127\.0\.0\.1\]\)\r\n"
+                     rb"\tby mail\.example\.test with SMTP id (B\d{10});\r\n"
+                     rb"\t\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d \+0000\r\n", stored)
+        self.assertTrue(m, stored)
+        self.assertEqual(stored[m.end():], text + b".\r\n", "the rest as sent")
+        self.assertIn(m.group(1).decode(), names[0], "the id is the message number")
+        h.stop()
+
     def test_dns_records_for_two_domains(self):
         h = self.harbor()
         key = h.path("fixed.pem")
