@@ -37,6 +37,10 @@ struct SmtpConnection {
     int sessionMs = 1800000;
     // Set by the connection thread once STARTTLS has succeeded.
     bool tlsActive = false;
+    // The client's last HELO or EHLO name (as sent, in bounds of a command
+    // line), and which of the two, for the trace field (smtpd/trace.h).
+    std::string heloName;
+    bool extendedHello = false;
     // The connection's place under the service's connection caps; given
     // back when the record goes, at the end of the connection's thread.
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;

@@ -4,7 +4,9 @@
 
 #include "core/address.h"
 #include "core/spool.h"
+#include "platform/clock.h"
 #include "platform/pathprobe.h"
+#include "smtpd/trace.h"
 
 namespace {
 
@@ -141,8 +143,13 @@ bool ClaimBodyName(SmtpConnection& record, Claim claim) {
 
 bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
     // An unnamed file is given its name by CommitBodyFile, once it is whole.
-    return body.CreateUnnamed(SpoolDirectoryOf(record)) ||
-           ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
+    bool created =
+        body.CreateUnnamed(SpoolDirectoryOf(record)) ||
+        ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
+    if (created && WantsTraceField(record)) {
+        body.Write(ReceivedFieldOf(record, platform::Now()));
+    }
+    return created;
 }
 
 bool CommitBodyFile(SmtpConnection& record, CBodyFile& body) {

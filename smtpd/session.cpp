@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "core/address.h"
-#include "core/hostname.h"
-#include "platform/clock.h"
 #include "smtpd/denylists.h"
 #include "smtpd/inlog.h"
 #include "smtpd/trace.h"
@@ -124,13 +122,7 @@ void CSmtpSession::EndSpentEnvelope() {
 
 SmtpResult CSmtpSession::ExecuteCommand() {
     line.resize(line.size() - 2);  // the CR LF
-    if (line.size() >= 4 &&
-        (AsciiLowered(line.substr(0, 4)) == "helo" || AsciiLowered(line.substr(0, 4)) == "ehlo")) {
-        extendedHello = line[0] == 'e' || line[0] == 'E';
-        size_t start = line.find_first_not_of(' ', 4);
-        heloName =
-            start == std::string::npos ? "" : line.substr(start, line.find(' ', start) - start);
-    }
+    NoteHello(*record, line);      // for the trace field
     SmtpResult code = InterpretCommand(line, reply, *record, Transaction(), scratch);
     switch (code) {
         case SmtpResult::kMailAccepted:
@@ -184,12 +176,6 @@ void CSmtpSession::StartMessage() {
     numberSpent = true;
     // Without a body file the text is still read to its end, then refused.
     CreateBodyFile(*record, body);
-    if (record->site->settings && record->site->settings->traceHeaders) {
-        body.Write(ReceivedField({heloName, record->peerAddress, record->peerHost,
-                                  RelayHostName(*record->site->settings),
-                                  TraceProtocol(extendedHello, record->tlsActive, false),
-                                  record->messageNumber, platform::Now()}));
-    }
 }
 
 SmtpResult CSmtpSession::ReceiveMessageBody() {

@@ -85,10 +85,6 @@ class CSmtpSession {
     std::string line;
     std::string reply;
     bool lookupFailed = false;
-    // The client's last HELO or EHLO name, and which of the two, for the
-    // trace field (smtpd/trace.h).
-    std::string heloName;
-    bool extendedHello = false;
     // The last transaction ended with its text, queued or refused; the
     // envelope still describes it (for the log) until a new one begins.
     bool envelopeSpent = false;

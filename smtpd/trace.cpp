@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/address.h"
+#include "core/hostname.h"
 #include "platform/clock.h"
 
 namespace {
@@ -40,4 +42,33 @@ std::string ReceivedField(const TraceInfo& trace) {
              " with " + trace.protocol + " id " + id + ";\r\n\t" +
              platform::FormatTime(kDateFormat, platform::UniversalTime(trace.when)) + "\r\n";
     return field;
+}
+
+bool WantsTraceField(const SmtpConnection& record) {
+    return record.site && record.site->settings && record.site->settings->traceHeaders;
+}
+
+std::string ReceivedFieldOf(const SmtpConnection& record, time_t now) {
+    TraceInfo trace;
+    trace.heloName = record.heloName;
+    trace.peerAddress = record.peerAddress;
+    trace.peerHost = record.peerHost;
+    trace.hostName = record.site && record.site->settings ? RelayHostName(*record.site->settings)
+                                                          : FullyQualifiedHostName();
+    trace.protocol = TraceProtocol(record.extendedHello, record.tlsActive, false);
+    trace.messageNumber = record.messageNumber;
+    trace.when = now;
+    return ReceivedField(trace);
+}
+
+void NoteHello(SmtpConnection& record, std::string_view line) {
+    std::string verb = AsciiLowered(line.substr(0, 4));
+    if (verb != "helo" && verb != "ehlo") {
+        return;
+    }
+    record.extendedHello = verb == "ehlo";
+    size_t start = line.find_first_not_of(' ', 4);
+    record.heloName = start == std::string_view::npos
+                          ? std::string()
+                          : std::string(line.substr(start, line.find(' ', start) - start));
 }

@@ -2,8 +2,9 @@
 // it takes in: who handed it over (the HELO/EHLO name, the client's name
 // and address), who took it, how, under which message number and when.
 // Port 25 adds it only with [config] traceheaders=yes, since the stored
-// text is otherwise the client's exactly; the submission service adds it
-// always. One function for both, so the two never differ in form.
+// text is otherwise the client's exactly; the submission service is to add
+// it always. One function for both, so the two never differ in form; the
+// body file gets it when it is created (CreateBodyFile).
 //
 // Thread safety: pure. Limits: the client's HELO/EHLO name is cut to
 // kMaxTraceName bytes, and anything in it but printable ASCII (and the
@@ -16,8 +17,10 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/net.h"
+#include "smtpd/connection.h"
 
 // RFC 1035's longest name, plus an address literal's brackets.
 constexpr size_t kMaxTraceName = 255;
@@ -40,3 +43,17 @@ std::string ReceivedField(const TraceInfo& trace);
 
 // The protocol word for a session: after EHLO or HELO, with TLS, with AUTH.
 std::string TraceProtocol(bool extended, bool tls, bool authenticated);
+
+// Keeps the name of a HELO or EHLO command line (without its CR LF) in
+// the record; other lines leave it as it is.
+void NoteHello(SmtpConnection& record, std::string_view line);
+
+// Whether a text taken in on this connection gets the field: on port 25,
+// [config] traceheaders=yes.
+bool WantsTraceField(const SmtpConnection& record);
+// The field for a text taken in now on this connection: its HELO name,
+// client, TLS, message number; this host as [config] hostname names it.
+// The id is the number the body file was created under (the number of a
+// file without a name yet moves on, rarely, when its name turns out taken
+// as the file is named).
+std::string ReceivedFieldOf(const SmtpConnection& record, time_t now);
