@@ -438,6 +438,11 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    text += ", queuelifetime=" + std::to_string(settings.queueLifetimeSeconds);
+    text += ", retrydelay=" + std::to_string(settings.retryDelaySeconds);
+    text += ", maxretrydelay=" + std::to_string(settings.maxRetryDelaySeconds);
+    text += ", maxrelays=" + std::to_string(settings.maxRelays);
+    text += ", maxrelaysperdomain=" + std::to_string(settings.maxRelaysPerDomain);
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

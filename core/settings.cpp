@@ -21,6 +21,10 @@ constexpr size_t kWordValueSize = 16;
 constexpr int kMaxPort = 65535;
 // Longest time-out in seconds whose milliseconds fit a wait's int.
 constexpr int kMaxTimeoutSeconds = 2000000;
+// A queue lifetime or retry delay beyond a year is a slip.
+constexpr int kMaxQueueSeconds = 366 * 24 * 3600;
+// Relaying threads beyond this would only queue for the network.
+constexpr int kMaxRelayThreads = 1000;
 
 struct DefaultNet {
     uint32_t network;
@@ -135,6 +139,23 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     settings.sessionTimeoutSeconds =
         PositiveOrDefault(platform::ProfileLookupInt(text, "config", "sessiontimeout", 0),
                           MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
+    settings.queueLifetimeSeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "queuelifetime", 0),
+                          MailSettings::kDefaultQueueLifetimeSeconds, kMaxQueueSeconds);
+    settings.retryDelaySeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "retrydelay", 0),
+                          MailSettings::kDefaultRetryDelaySeconds, kMaxQueueSeconds);
+    settings.maxRetryDelaySeconds =
+        std::max(settings.retryDelaySeconds,
+                 PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxretrydelay", 0),
+                                   MailSettings::kDefaultMaxRetryDelaySeconds, kMaxQueueSeconds));
+    settings.maxRelays =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelays", 0),
+                          MailSettings::kDefaultMaxRelays, kMaxRelayThreads);
+    settings.maxRelaysPerDomain = std::min(
+        settings.maxRelays,
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelaysperdomain", 0),
+                          MailSettings::kDefaultMaxRelaysPerDomain, kMaxRelayThreads));
     // A negative value is a slip, not a wish for no limit.
     int maxSize = platform::ProfileLookupInt(text, "config", "maxmessagesize", -1);
     if (maxSize >= 0) {

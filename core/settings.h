@@ -67,6 +67,27 @@ struct MailSettings {
     enum class PlaintextLogins { kLocal, kYes, kNo };
     PlaintextLogins plaintextLogins = PlaintextLogins::kLocal;
 
+    // The delivery queue. [config] queuelifetime: seconds a message may wait
+    // for a recipient that is only ever deferred, counted from its
+    // acceptance, before the sender gets a notice; 5 days, as is common.
+    static constexpr int kDefaultQueueLifetimeSeconds = 5 * 24 * 3600;
+    int queueLifetimeSeconds = kDefaultQueueLifetimeSeconds;
+    // [config] retrydelay: seconds before the first retry of a deferred
+    // recipient, doubled at each further try up to [config] maxretrydelay.
+    // A greylisting exchanger wants a few minutes; an hour between tries
+    // keeps a dead exchanger's queue cheap.
+    static constexpr int kDefaultRetryDelaySeconds = 300;
+    int retryDelaySeconds = kDefaultRetryDelaySeconds;
+    static constexpr int kDefaultMaxRetryDelaySeconds = 4000;
+    int maxRetryDelaySeconds = kDefaultMaxRetryDelaySeconds;
+    // [config] maxrelays: relaying transactions at once, in all; each is a
+    // thread and a connection. [config] maxrelaysperdomain: at once to one
+    // domain, so a slow or throttling exchanger holds few of them.
+    static constexpr int kDefaultMaxRelays = 20;
+    int maxRelays = kDefaultMaxRelays;
+    static constexpr int kDefaultMaxRelaysPerDomain = 5;
+    int maxRelaysPerDomain = kDefaultMaxRelaysPerDomain;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
 

@@ -35,8 +35,12 @@
 #include "delivery/context.h"
 #include "platform/event.h"
 
-// Longest wait between two scans when no change is reported.
+// Longest wait between two scans when no change is reported and something
+// waits for another look, or there is no watch.
 constexpr int kSpoolScanIntervalMs = 1000;
+// With a watch, the longest wait for a full scan otherwise: changes name
+// what to look at, and this only catches one that was missed.
+constexpr int kSpoolRescanIntervalMs = 300000;
 // The destructor's longest wait for a busy thread.
 constexpr int kSpoolWatcherStopWaitMs = 10000;
 // Envelopes finished before their deliveries are synced and they leave the

@@ -737,6 +737,16 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+std::optional<int64_t> FileModifiedTime(const std::string& path) {
+    CAtPath at(path);
+    struct stat st;
+    if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0) {
+        SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     File file;
     if (!file.Open(path, File::Mode::kRead)) {

@@ -63,6 +63,9 @@ bool LinkFile(const std::string& from, const std::string& to);
 // Copies `from` (exact or by case) to `to`, replacing it; fsyncs `to`.
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0644);
 std::optional<uint64_t> FileSize(const std::string& path);  // exact or by case
+// The time of the last change of the file's data, in seconds since the epoch
+// (exactly as named: no listing for a name that is missing).
+std::optional<int64_t> FileModifiedTime(const std::string& path);
 
 // The whole file (exact or by case), or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
