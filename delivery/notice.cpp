@@ -2,6 +2,7 @@
 
 #include "core/address.h"
 #include "core/mailbox.h"
+#include "core/spool.h"
 #include "platform/clock.h"
 #include "platform/timezone.h"
 
@@ -55,4 +56,48 @@ int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPa
         FormatFailureNotice(platform::UniversalTime(platform::Now()), platform::StandardZoneName(),
                             site.domainName, returnPath, recipient);
     return WriteFileToMailbox(site, mailbox, noticeName, text) ? 1 : 0;
+}
+
+namespace {
+
+void LogEvent(const SpoolWatcherContext* context, const std::string& text, bool isError) {
+    if (context->logEvent != nullptr) {
+        context->logEvent(text, isError);
+    }
+}
+
+}  // namespace
+
+bool MakeFailureNotice(SpoolWatcherContext* context, const FailedMessage& message,
+                       const std::vector<FailedRecipient>& failed) {
+    if (failed.empty()) {
+        return true;
+    }
+    if (message.returnPath.empty()) {
+        // A bounce that cannot be delivered is told to nobody: its notice
+        // would go to the empty return path, or loop.
+        for (const FailedRecipient& recipient : failed) {
+            LogEvent(context,
+                     "Delivery of " + message.bodyPath + " to " + recipient.address +
+                         " failed; the message has the empty return path, so no failure "
+                         "notice is made",
+                     false);
+        }
+        return false;
+    }
+    bool all = true;
+    for (const FailedRecipient& recipient : failed) {
+        if (!WriteFailureNotice(
+                context, message.returnPath, recipient.address,
+                NoticeFileName(NameStem(message.envelopeName), recipient.ordinal))) {
+            // Nobody learns of it otherwise.
+            LogEvent(context,
+                     "Delivery of " + message.bodyPath + " to " + recipient.address +
+                         " failed, and no failure notice could be written for the sender \"" +
+                         message.returnPath + "\"",
+                     true);
+            all = false;
+        }
+    }
+    return all;
 }
