@@ -400,11 +400,7 @@ bool CDeliveryQueue::Persist(Message& message) {
 void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
     Message& message = *shared;
     std::lock_guard<std::mutex> writing(message.writeLock);
-    struct Owed {
-        int ordinal;
-        std::string address;
-    };
-    std::vector<Owed> owed;
+    std::vector<FailedRecipient> owed;
     bool complete = true;
     bool changed = false;
     {
@@ -414,7 +410,12 @@ void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
         }
         for (const Recipient& r : message.remote) {
             if (OwesNotice(r.line.state)) {
-                owed.push_back({r.line.ordinal, r.address});
+                FailedRecipient failed;
+                failed.ordinal = r.line.ordinal;
+                failed.address = r.address;
+                failed.reply = r.line.reply;
+                failed.expired = r.line.state == RecipientState::kExpired;
+                owed.push_back(std::move(failed));
             }
             complete = complete && (IsFinal(r.line.state) || OwesNotice(r.line.state));
             changed = changed || r.line.tries > 0 || r.line.state != RecipientState::kPending;
@@ -424,16 +425,14 @@ void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
         // Owed before made: a crash in between makes the notice after the
         // restart instead of never.
         Persist(message);
-        const std::string stem(NameStem(message.envelopePath));
-        for (const Owed& o : owed) {
-            if (!WriteFailureNotice(context, message.returnPath, o.address,
-                                    NoticeFileName(stem, o.ordinal))) {
-                LogEvent("Delivery of " + message.bodyPath + " to " + o.address +
-                             " failed, and no failure notice could be written for the sender \"" +
-                             message.returnPath + "\"",
-                         true);
-            }
-        }
+        FailedMessage failed;
+        failed.envelopeName = message.envelopePath.substr(message.envelopePath.rfind('/') + 1);
+        failed.returnPath = message.returnPath;
+        failed.bodyPath = message.bodyPath;
+        failed.arrival = static_cast<time_t>(message.accepted);
+        failed.lifetimeSeconds = limits.lifetime;
+        // It says in the event log itself when no notice could be made.
+        MakeFailureNotice(context, failed, owed);
         std::lock_guard<std::mutex> hold(mutex);
         for (Recipient& r : message.remote) {
             if (OwesNotice(r.line.state)) {

@@ -244,15 +244,10 @@ void ReportOutcome(SpoolWatcherContext* context, DeliveryResult result,
     if (result == DeliveryResult::kDelivered && gWaitReported.exchange(false)) {
         LogEvent(context, "Deliveries go on: the mail waiting in the spool is delivered", false);
     }
-    if (result == DeliveryResult::kFailed &&
-        !WriteFailureNotice(context, returnPath, recipient.address,
-                            NoticeFileName(NameStem(envelopeName), recipient.ordinal))) {
-        // Nobody learns of it otherwise.
-        LogEvent(context,
-                 "Delivery of " + bodyPath + " to " + recipient.address +
-                     " failed, and no failure notice could be written for the sender \"" +
-                     returnPath + "\"",
-                 true);
+    if (result == DeliveryResult::kFailed) {
+        // It logs whatever no notice reaches.
+        MakeFailureNotice(context, {envelopeName, returnPath, bodyPath},
+                          {{recipient.ordinal, recipient.address}});
     }
 }
 
