@@ -211,6 +211,8 @@ void CDeliveryQueue::Add(QueueEntry entry) {
         for (const auto& [domain, when] : due) {
             PushTimer(when, Job{message, domain});
         }
+        // Nothing left to try: it only waits for its notices, or to leave.
+        owed = owed || due.empty();
     }
     wake.notify_all();
     if (owed) {
