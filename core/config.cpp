@@ -443,6 +443,9 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxretrydelay=" + std::to_string(settings.maxRetryDelaySeconds);
     text += ", maxrelays=" + std::to_string(settings.maxRelays);
     text += ", maxrelaysperdomain=" + std::to_string(settings.maxRelaysPerDomain);
+    if (!settings.ipv6) {
+        text += ", ipv6=no";
+    }
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

@@ -125,6 +125,9 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     } else if (platform::EqualsIgnoreCase(logins, "no")) {
         settings.plaintextLogins = MailSettings::PlaintextLogins::kNo;
     }
+    // Only "no" turns it off: any other word keeps the default.
+    settings.ipv6 = !platform::EqualsIgnoreCase(
+        platform::ProfileLookup(text, "config", "ipv6", "", kWordValueSize), "no");
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =

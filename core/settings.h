@@ -87,6 +87,10 @@ struct MailSettings {
     int maxRelays = kDefaultMaxRelays;
     static constexpr int kDefaultMaxRelaysPerDomain = 5;
     int maxRelaysPerDomain = kDefaultMaxRelaysPerDomain;
+    // [config] ipv6: relaying may use the IPv6 addresses of exchangers
+    // (when the host has a route to them); "no" keeps it to IPv4, as many
+    // receivers refuse IPv6 senders without a reverse DNS name.
+    bool ipv6 = true;
 
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };

@@ -1,19 +1,34 @@
 // Remote delivery: relays the recipients of one domain to its mail
-// exchanger.
+// exchanger in one SMTP transaction.
+//
+// The exchangers come from the domain's MX records (by preference; the
+// domain itself when it has none, RFC 5321 5.1), their addresses (A, and
+// AAAA unless [config] ipv6=no) from the answer's additional section or
+// else from the same name servers that were asked for the MX records,
+// never from the system's resolver. Each address is tried in turn (IPv4
+// before IPv6, those without a route passed over, at most
+// kMaxAddressesTried) until one greets: a connection that fails, no
+// greeting, or a refusal (4xx or 5xx) of the greeting, EHLO or HELO moves
+// on to the next; the first that greets is the only one used, and its
+// answers decide every recipient.
+//
+// Outcomes: deferred (try again later) for a 4xx reply at any step, no
+// reply, no exchanger reachable, no answer from any name server or a server
+// failure; refused (the sender gets a notice) for a 5xx reply, a domain
+// that does not exist, a null MX (RFC 7505), exchangers without any
+// address, every address refusing with 5xx, an address unfit for a
+// command, a missing body, or a mail loop: when this instance takes SMTP on
+// port 25, an exchanger at one of this host's own addresses (IPv4 or IPv6)
+// is this instance again ("mail loops back to myself").
 //
 // Thread safety: each call has its own resolver, client and connection;
 // what calls share (the TLS notes, the event and outbound logs) is safe for
 // several threads at once.
-// Errors: every recipient gets an outcome: delivered, deferred (a temporary
-// failure) or refused (a permanent one), with the reply or a reason.
-// Limits: one connection per recipient (two when its TLS fails, see
-// delivery/smtpclient.h); the first exchanger that accepts the connection
-// and its greeting (EHLO or HELO) is the only one used. What relaying does
+// Errors: every recipient gets an outcome, with the reply or a reason, and
+// one outbound log line per call (delivery/outlog.h). What relaying does
 // about TLS goes to the event log when it changes (delivery/outboundtls.h).
-// When this instance takes SMTP on port 25, an exchanger at one of this
-// host's own addresses is a mail loop: the recipient fails at once ("mail
-// loops back to myself" in the outbound log). The waits are those of
-// RemoteTimeouts (delivery/smtpclient.h).
+// Limits: the waits are those of RemoteTimeouts (delivery/smtpclient.h):
+// dnsMs for each query to each name server, then those of each address.
 #pragma once
 
 #include <string>
@@ -23,6 +38,10 @@
 #include "delivery/smtpclient.h"
 
 class CDnsResolver;
+
+// RFC 5321 5.1 asks for at least two; every one that does not answer costs
+// up to a connect time-out. Postfix tries five.
+constexpr size_t kMaxAddressesTried = 5;
 
 // How one recipient's remote delivery ended.
 enum class RemoteOutcome {

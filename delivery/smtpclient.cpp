@@ -3,6 +3,7 @@
 #include "core/dotstuff.h"
 
 #include "platform/ascii.h"
+#include "platform/error.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -14,6 +15,10 @@ constexpr uint16_t kSmtpPort = 25;
 constexpr int kCodeReady = 220;
 constexpr int kCodeOk = 250;
 constexpr int kCodeStartInput = 354;
+// ReadReply's `wanted` for any 2xx reply.
+constexpr int kAnyPositive = 2;
+
+using Verdict = SmtpReply::Verdict;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -25,9 +30,24 @@ bool IsReplyLine(const std::string& line) {
            (line.size() == 3 || line[3] == ' ' || line[3] == '-');
 }
 
-bool IsCommandSafe(const std::string& address) {
-    return address.size() <= CSmtpClient::kMaxAddressText &&
-           address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+// The verdict on `code` for a step that needs `wanted` (a class, or a code).
+Verdict Judge(int code, int wanted) {
+    bool accepted = wanted < 10 ? code / 100 == wanted : code == wanted;
+    if (accepted) {
+        return Verdict::kAccepted;
+    }
+    // Anything but a 5xx (a 4xx, a code the step does not know) may go
+    // better later.
+    return code / 100 == 5 ? Verdict::kPermanent : Verdict::kTemporary;
+}
+
+SmtpReply NoReply(std::string text) {
+    return SmtpReply{Verdict::kTemporary, 0, std::move(text)};
+}
+
+// "mx.example.net [192.0.2.1]", or the address alone.
+std::string Peer(const std::string& address, const std::string& serverName) {
+    return serverName.empty() ? address : serverName + " [" + address + "]";
 }
 
 }  // namespace
@@ -37,18 +57,24 @@ CSmtpClient::CSmtpClient(const RemoteTimeouts& timeouts, CTlsClientContext* tlsC
 
 CSmtpClient::~CSmtpClient() = default;
 
+bool CSmtpClient::IsCommandSafe(const std::string& address) {
+    return address.size() <= kMaxAddressText &&
+           address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 bool CSmtpClient::Connect(const std::string& address, const std::string& serverName) {
     tls = OutboundTls();
+    failure = SmtpReply();
     Attempt attempt = ConnectOnce(address, serverName, tlsContext != nullptr);
     if (attempt == Attempt::kTlsBroken) {
         // An exchanger whose TLS is broken still takes mail in the clear,
         // as it did before it offered STARTTLS.
-        std::string failure = tls.failure;
+        std::string tlsFailure = tls.failure;
         Close();
         attempt = ConnectOnce(address, serverName, false);
         tls = OutboundTls();
         tls.use = OutboundTls::Use::kFellBack;
-        tls.failure = failure;
+        tls.failure = tlsFailure;
     }
     return attempt == Attempt::kGreeted;
 }
@@ -56,20 +82,45 @@ bool CSmtpClient::Connect(const std::string& address, const std::string& serverN
 CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
                                               const std::string& serverName, bool offerTls) {
     pending.clear();
+    const std::string peer = Peer(address, serverName);
     transport->Create();
     transport->SetSendTimeout(timeouts.replyMs);
     if (!transport->Connect(address, kSmtpPort, timeouts.connectMs)) {
+        uint32_t error = platform::GetLastError();
+        const char* why =
+            error == platform::kWsaeConnRefused ? "refused"
+            : error == platform::kWsaeTimedOut  ? "timed out"
+            : error == platform::kWsaeNetUnreach || error == platform::kWsaeHostUnreach
+                ? "unreachable"
+                : "failed";
+        failure = NoReply("connection to " + peer + " " + why);
         return Attempt::kFailed;
     }
-    // Any greeting will do, whatever its code; the EHLO or HELO reply decides.
-    if (!ReadReply(timeouts.greetingMs, true)) {
+    SmtpReply greeting = ReadReply(timeouts.greetingMs, kAnyPositive, "the connection");
+    if (greeting.code == 0) {
+        failure = NoReply("no greeting from " + peer);
         return Attempt::kFailed;
     }
-    platform::SleepMs(timeouts.greetingPauseMs);
+    if (greeting.verdict != Verdict::kAccepted) {
+        // RFC 5321 3.1: a refusing server still waits for QUIT.
+        failure = greeting;
+        Quit();
+        return Attempt::kFailed;
+    }
+    if (timeouts.greetingPauseMs > 0) {
+        platform::SleepMs(timeouts.greetingPauseMs);
+    }
+    // What a server sends before it was asked is no reply to EHLO.
     transport->Drain();
     pending.clear();
     bool startTls = false;
-    if (Greet(startTls) != Greeting::kAccepted) {
+    SmtpReply refusal;
+    Greeting greeted = Greet(startTls, refusal);
+    if (greeted != Greeting::kAccepted) {
+        failure = greeted == Greeting::kNoReply ? NoReply(refusal.text + " from " + peer) : refusal;
+        if (greeted == Greeting::kRefused) {
+            Quit();
+        }
         return Attempt::kFailed;
     }
     if (!offerTls || !startTls) {
@@ -79,15 +130,15 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
         tls.failure = "STARTTLS not sent";
         return Attempt::kTlsBroken;
     }
-    std::optional<int> code = ReadReply(timeouts.replyMs, false);
-    if (!code) {
+    SmtpReply reply = ReadReply(timeouts.replyMs, kCodeReady, "STARTTLS");
+    if (reply.code == 0) {
         tls.failure = "no reply to STARTTLS";
         return Attempt::kTlsBroken;
     }
-    if (*code != kCodeReady) {
+    if (reply.verdict != Verdict::kAccepted) {
         // The session is as it was before STARTTLS (RFC 3207 4).
         tls.use = OutboundTls::Use::kRefused;
-        tls.refusalCode = *code;
+        tls.refusalCode = reply.code;
         return Attempt::kGreeted;
     }
     // Whatever came with the 220 was sent in the clear and may be forged:
@@ -99,12 +150,14 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
         return Attempt::kTlsBroken;
     }
     // The session starts over; what EHLO offered before is forgotten.
-    Greeting again = Greet(startTls);
+    Greeting again = Greet(startTls, refusal);
     if (again == Greeting::kNoReply) {
         tls.failure = "no reply to EHLO over TLS";
         return Attempt::kTlsBroken;
     }
     if (again == Greeting::kRefused) {
+        failure = refusal;
+        Quit();
         return Attempt::kFailed;
     }
     tls.use = OutboundTls::Use::kUsed;
@@ -113,18 +166,20 @@ CSmtpClient::Attempt CSmtpClient::ConnectOnce(const std::string& address,
     return Attempt::kGreeted;
 }
 
-CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls) {
+CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls, SmtpReply& refusal) {
     startTls = false;
     const std::string host = platform::GetHostName();
     std::vector<std::string> lines;
     if (!SendText("EHLO " + host + "\r\n")) {
+        refusal = NoReply("EHLO not sent");
         return Greeting::kNoReply;
     }
-    std::optional<int> code = ReadReply(timeouts.replyMs, false, &lines);
-    if (!code) {
+    SmtpReply reply = ReadReply(timeouts.replyMs, kCodeOk, "EHLO", &lines);
+    if (reply.code == 0) {
+        refusal = reply;
         return Greeting::kNoReply;
     }
-    if (*code == kCodeOk) {
+    if (reply.verdict == Verdict::kAccepted) {
         // The first line names the exchanger; each further one starts with
         // a keyword (RFC 5321 4.1.1.1).
         for (size_t i = 1; i < lines.size(); ++i) {
@@ -136,54 +191,115 @@ CSmtpClient::Greeting CSmtpClient::Greet(bool& startTls) {
     }
     // Only an exchanger that does not know EHLO gets HELO instead; one that
     // is busy (4xx) would say the same to HELO.
-    if (*code / 100 != 5) {
+    if (reply.verdict != Verdict::kPermanent) {
+        refusal = reply;
         return Greeting::kRefused;
     }
     if (!SendText("HELO " + host + "\r\n")) {
+        refusal = NoReply("HELO not sent");
         return Greeting::kNoReply;
     }
-    code = ReadReply(timeouts.replyMs, false);
-    if (!code) {
+    reply = ReadReply(timeouts.replyMs, kCodeOk, "HELO");
+    refusal = reply;
+    if (reply.code == 0) {
         return Greeting::kNoReply;
     }
-    return *code == kCodeOk ? Greeting::kAccepted : Greeting::kRefused;
+    return reply.verdict == Verdict::kAccepted ? Greeting::kAccepted : Greeting::kRefused;
 }
 
-bool CSmtpClient::SendMail(const std::string& returnPath, const std::string& recipient,
-                           const std::string& bodyPath) {
-    if (!IsCommandSafe(returnPath) || !IsCommandSafe(recipient)) {
-        return false;
+std::vector<SmtpReply> CSmtpClient::SendMail(const std::string& returnPath,
+                                             const std::vector<std::string>& recipients,
+                                             const std::string& bodyPath) {
+    std::vector<SmtpReply> replies(recipients.size());
+    auto all = [&](const SmtpReply& reply) {
+        for (SmtpReply& r : replies) {
+            r = reply;
+        }
+        return replies;
+    };
+    bool safe = IsCommandSafe(returnPath);
+    for (const std::string& recipient : recipients) {
+        safe = safe && IsCommandSafe(recipient);
+    }
+    if (!safe) {
+        Quit();
+        return all(NoReply("an address unfit for an SMTP command"));
     }
     // No body, no transaction: an empty message must not be delivered in
     // place of one that is lost.
     platform::File body;
     if (!body.Open(bodyPath, platform::File::Mode::kRead)) {
-        return false;
+        Quit();
+        return all(NoReply("the message cannot be read"));
     }
-    if (!SendText("MAIL From: <" + returnPath + ">\r\n") || !GetResponse(kCodeOk)) {
-        return false;
+    if (!SendText("MAIL From: <" + returnPath + ">\r\n")) {
+        return all(NoReply("MAIL FROM not sent"));
     }
-    if (!SendText("RCPT TO: <" + recipient + ">\r\n") || !GetResponse(kCodeOk)) {
-        return false;
+    SmtpReply mail = ReadReply(timeouts.replyMs, kAnyPositive, "MAIL FROM");
+    if (mail.verdict != Verdict::kAccepted) {
+        if (mail.code != 0) {
+            Quit();
+        }
+        return all(mail);
     }
-    if (!SendText("DATA\r\n") || !GetResponse(kCodeStartInput)) {
-        return false;
+    std::vector<size_t> accepted;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+        if (!SendText("RCPT TO: <" + recipients[i] + ">\r\n")) {
+            replies[i] = NoReply("RCPT TO not sent");
+        } else {
+            replies[i] = ReadReply(timeouts.replyMs, kAnyPositive, "RCPT TO");
+        }
+        if (replies[i].code == 0) {
+            // The session is lost: so are the recipients not yet asked for.
+            for (size_t j = i + 1; j < recipients.size(); ++j) {
+                replies[j] = replies[i];
+            }
+            for (size_t j : accepted) {
+                replies[j] = replies[i];
+            }
+            return replies;
+        }
+        if (replies[i].verdict == Verdict::kAccepted) {
+            accepted.push_back(i);
+        }
     }
-    // A body that could not be sent whole must not be accepted cut short.
+    if (accepted.empty()) {
+        Quit();
+        return replies;
+    }
+    auto decide = [&](const SmtpReply& reply) {
+        for (size_t j : accepted) {
+            replies[j] = reply;
+        }
+        return replies;
+    };
+    if (!SendText("DATA\r\n")) {
+        return decide(NoReply("DATA not sent"));
+    }
+    SmtpReply data = ReadReply(timeouts.replyMs, kCodeStartInput, "DATA");
+    if (data.verdict != Verdict::kAccepted) {
+        if (data.code != 0) {
+            Quit();
+        }
+        return decide(data);
+    }
+    // A body that could not be sent whole must not be accepted cut short:
+    // the connection is dropped without an end of data.
     if (!SendBody(body)) {
-        return false;
+        return decide(NoReply("the message could not be sent whole"));
     }
-    if (!SendText("\r\n.\r\n") || !GetResponse(kCodeOk)) {
-        return false;
+    SmtpReply end = ReadReply(timeouts.replyMs, kAnyPositive, "the end of the data");
+    if (end.code != 0) {
+        Quit();
     }
-    return true;
+    return decide(end);
 }
 
 bool CSmtpClient::SendBody(platform::File& body) {
     CDotStuffer stuffer;
     char piece[kBodyPieceSize];
     std::string out;
-    out.reserve(2 * kBodyPieceSize + 3);
+    out.reserve(2 * kBodyPieceSize + 5);
     for (;;) {
         long n = body.Read(piece, sizeof piece);
         if (n < 0) {
@@ -191,7 +307,11 @@ bool CSmtpClient::SendBody(platform::File& body) {
         }
         out.clear();
         if (n == 0) {
-            stuffer.Finish(/*keepEndLine=*/true, out);
+            // The stored end line ends the data; a body without one gets
+            // an end of Harbor's own, on a line of its own.
+            if (!stuffer.Finish(/*keepEndLine=*/true, out)) {
+                out += stuffer.AtCrLfLineStart() ? ".\r\n" : "\r\n.\r\n";
+            }
         } else {
             stuffer.Feed(std::string_view(piece, static_cast<size_t>(n)), out);
         }
@@ -204,14 +324,17 @@ bool CSmtpClient::SendBody(platform::File& body) {
     }
 }
 
-bool CSmtpClient::GetResponse(int expected) {
-    return ReadReply(timeouts.replyMs, false) == expected;
+void CSmtpClient::Quit() {
+    if (SendText("QUIT\r\n")) {
+        ReadReply(timeouts.quitMs, kAnyPositive, "QUIT");
+    }
 }
 
-std::optional<int> CSmtpClient::ReadReply(int timeoutMs, bool anyText,
-                                          std::vector<std::string>* lines) {
+SmtpReply CSmtpClient::ReadReply(int timeoutMs, int wanted, const char* step,
+                                 std::vector<std::string>* lines) {
     int64_t deadline = platform::MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
     size_t lineStart = 0;
+    std::string text;
     for (;;) {
         for (size_t end; (end = pending.find('\n', lineStart)) != std::string::npos;) {
             std::string line = pending.substr(lineStart, end - lineStart);
@@ -219,32 +342,51 @@ std::optional<int> CSmtpClient::ReadReply(int timeoutMs, bool anyText,
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            bool reply = IsReplyLine(line);
-            if (!reply && !anyText) {
+            if (!IsReplyLine(line)) {
                 pending.erase(0, lineStart);
-                return std::nullopt;
+                return NoReply(std::string("a reply to ") + step + " that is not SMTP");
             }
-            if (reply && lines != nullptr) {
+            if (lines != nullptr) {
                 lines->push_back(line.size() > 4 ? line.substr(4) : "");
             }
-            if (reply && line.size() > 3 && line[3] == '-') {
+            if (text.size() < kMaxReplyText) {
+                if (!text.empty()) {
+                    text += ' ';
+                }
+                for (char c : line) {
+                    unsigned char u = static_cast<unsigned char>(c);
+                    text += u < 0x20 || u == 0x7F ? '?' : c;
+                }
+                if (text.size() > kMaxReplyText) {
+                    text.resize(kMaxReplyText - 3);
+                    text += "...";
+                }
+            }
+            if (line.size() > 3 && line[3] == '-') {
                 continue;
             }
             pending.erase(0, lineStart);
-            return reply ? std::stoi(line.substr(0, 3)) : 0;
+            int code = std::stoi(line.substr(0, 3));
+            return SmtpReply{Judge(code, wanted), code, std::move(text)};
         }
         if (pending.size() > kMaxReplyBytes) {
             pending.clear();
-            return std::nullopt;
+            return NoReply(std::string("a reply to ") + step + " too long");
         }
         int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) {
-            return std::nullopt;
+            return NoReply(std::string("no reply to ") + step + " in time");
         }
         char buffer[512];
         long n = transport->Receive(buffer, sizeof buffer, static_cast<int>(left));
+        if (n == CTcpClientSocket::kClosed) {
+            return NoReply(std::string("connection closed before the reply to ") + step);
+        }
         if (n <= 0) {
-            return std::nullopt;
+            if (platform::MonotonicMs() >= deadline) {
+                return NoReply(std::string("no reply to ") + step + " in time");
+            }
+            return NoReply(std::string("connection lost before the reply to ") + step);
         }
         pending.append(buffer, static_cast<size_t>(n));
     }

@@ -1,27 +1,30 @@
-// CSmtpClient: one outbound SMTP transaction for one recipient, over a
-// CTcpClientSocket to port 25 of a mail exchanger.
+// CSmtpClient: outbound SMTP transactions, each for one or more recipients,
+// over a CTcpClientSocket to port 25 of a mail exchanger (IPv4 or IPv6).
 //
-// The greeting is EHLO; an exchanger that refuses it with 5xx gets HELO.
-// When the EHLO reply offers STARTTLS and the client has a TLS context, the
-// connection is upgraded (opportunistically: any certificate will do) and
-// greeted again with EHLO. A handshake that fails, or a session that breaks
-// before its greeting is answered, is tried once more on a new connection
-// in the clear; a STARTTLS answered with another code than 220 goes on in
-// the clear on the same connection (RFC 3207 4).
+// The greeting must be a 2xx reply; then EHLO, or HELO when EHLO is refused
+// with 5xx. When the EHLO reply offers STARTTLS and the client has a TLS
+// context, the connection is upgraded (opportunistically: any certificate
+// will do) and greeted again with EHLO. A handshake that fails, or a
+// session that breaks before its greeting is answered, is tried once more
+// on a new connection in the clear; a STARTTLS answered with another code
+// than 220 goes on in the clear on the same connection (RFC 3207 4).
+// A transaction is MAIL, one RCPT per recipient, DATA only when at least
+// one was accepted, the body with dots doubled, and QUIT once the exchanger
+// has answered (any reply, to any step): nothing else is sent.
 //
-// Thread safety: an object belongs to one thread (the spool watcher).
-// Errors: false from Connect, SendMail and GetResponse on any failure: no
-// connection, no reply within its time-out, a reply with another code, a
-// send the peer did not take within the reply time-out, a body file that
-// cannot be read whole (nothing is sent when it cannot be opened). No RSET
-// or QUIT is sent; Close ends the connection (with close_notify over TLS).
-// Tls() tells what the last Connect did about TLS.
+// Thread safety: an object belongs to one thread (one delivery); objects
+// share nothing but the TLS context, which is thread-safe.
+// Errors: every reply is kept whole with its verdict (accepted, temporary,
+// permanent); a step without a reply (time-out, close, not SMTP) is
+// temporary and ends the session without QUIT. Connect gives false with
+// ConnectFailure() saying why. Tls() tells what the last Connect did
+// about TLS.
 // Limits: a reply is read whole (every line of a multi-line reply, however
-// it is split into packets) up to kMaxReplyBytes; addresses up to
-// kMaxAddressText bytes without CR, LF or NUL; the body is read and sent in
-// pieces of kBodyPieceSize bytes. The TLS handshake has a deadline of its
-// own (RemoteTimeouts::tlsHandshakeMs); a failed one costs a second
-// connection with every wait of the first.
+// it is split into packets) up to kMaxReplyBytes and kept as text up to
+// kMaxReplyText; addresses up to kMaxAddressText bytes without CR, LF or
+// NUL; the body is read and sent in pieces of kBodyPieceSize bytes. The TLS
+// handshake has a deadline of its own (RemoteTimeouts::tlsHandshakeMs); a
+// failed one costs a second connection with every wait of the first.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +38,14 @@
 
 // The waits of one remote delivery; tests shorten them.
 struct RemoteTimeouts {
-    int dnsMs = 30000;          // for the name server's answer
-    int connectMs = 20000;      // for the exchanger to accept
-    int greetingMs = 30000;     // for its greeting
-    int greetingPauseMs = 500;  // before the rest of the greeting is discarded
-    int replyMs = 60000;        // for each reply, and each wait to send
+    int dnsMs = 30000;        // for the name server's answer
+    int connectMs = 20000;    // for the exchanger to accept
+    int greetingMs = 30000;   // for its greeting
+    int greetingPauseMs = 0;  // before EHLO; none, as the greeting is read whole
+    int replyMs = 60000;      // for each reply, and each wait to send
+    // For the reply to QUIT: the outcome is known by then, so the session
+    // is not held long for a courtesy.
+    int quitMs = 5000;
     // For the whole TLS handshake: a few round trips and the exchanger's
     // key exchange, given as long as one reply.
     int tlsHandshakeMs = 60000;
@@ -60,11 +66,27 @@ struct OutboundTls {
     std::string failure;  // kFellBack: why ("handshake: unsupported protocol")
 };
 
+// A reply of the exchanger, or the reason none came.
+struct SmtpReply {
+    enum class Verdict {
+        kAccepted,   // the reply the step needed
+        kTemporary,  // 4xx, another unexpected code, or no reply at all
+        kPermanent,  // 5xx
+    };
+    Verdict verdict = Verdict::kTemporary;
+    int code = 0;  // 0: no reply came
+    // Every line of the reply as it came, joined by " ", controls replaced
+    // by "?"; or why there was none ("no reply to RCPT TO").
+    std::string text;
+};
+
 class CSmtpClient {
   public:
     // RFC 5321 4.5.3.1.5 allows 512 bytes per reply line; a reply of many
     // lines gets room for about a hundred of them.
     static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    // What is kept of a reply for the log and the notice: a few full lines.
+    static constexpr size_t kMaxReplyText = 2048;
     static constexpr size_t kBodyPieceSize = 1024;
     // RFC 5321 4.5.3.1.3: 256 bytes for a path with its angle brackets.
     static constexpr size_t kMaxAddressText = 255;
@@ -77,19 +99,30 @@ class CSmtpClient {
     CSmtpClient(const CSmtpClient&) = delete;
     CSmtpClient& operator=(const CSmtpClient&) = delete;
 
-    // Connects to port 25 of `address`, takes the greeting whatever its
-    // code, sends "EHLO <host name>" (or HELO, above), with STARTTLS when
-    // offered: true when the last greeting was answered 250. `serverName`
-    // (the exchanger's host name) goes out as the TLS server name.
+    // An address that may go into MAIL or RCPT as it is.
+    static bool IsCommandSafe(const std::string& address);
+
+    // Connects to port 25 of `address` (dotted quad or IPv6 text), takes a
+    // 2xx greeting, sends "EHLO <host name>" (or HELO, above), with
+    // STARTTLS when offered: true when the last greeting was answered 250.
+    // `serverName` (the exchanger's host name) goes out as the TLS server
+    // name and names the exchanger in ConnectFailure's text. A refusing
+    // exchanger (4xx or 5xx to the greeting, EHLO or HELO) gets QUIT.
     bool Connect(const std::string& address, const std::string& serverName = "");
+    // Why the last Connect gave false: the refusing reply, or a reason
+    // ("connection to mx.example.net [192.0.2.1] refused").
+    const SmtpReply& ConnectFailure() const { return failure; }
     const OutboundTls& Tls() const { return tls; }
-    // MAIL, RCPT, DATA, the body file with dots doubled at line starts (its
-    // stored end line "." CR LF unchanged), then "\r\n.\r\n": true when the
-    // message was accepted with 250.
-    bool SendMail(const std::string& returnPath, const std::string& recipient,
-                  const std::string& bodyPath);
-    // Reads the next whole reply: true when its code is `expected`.
-    bool GetResponse(int expected);
+
+    // One transaction for `recipients` (each IsCommandSafe, as the return
+    // path): for each recipient the reply that decided it: its RCPT's when
+    // that was not accepted, else DATA's when that was not 354, else the
+    // end of data's. The body file goes out with dots doubled at line starts
+    // and its stored end line "." CR LF as the end of the data (one of
+    // Harbor's own when it has none). REQUIRES: Connect gave true.
+    std::vector<SmtpReply> SendMail(const std::string& returnPath,
+                                    const std::vector<std::string>& recipients,
+                                    const std::string& bodyPath);
     void Close();
 
   private:
@@ -100,21 +133,27 @@ class CSmtpClient {
 
     Attempt ConnectOnce(const std::string& address, const std::string& serverName, bool offerTls);
     // EHLO, then HELO when EHLO is refused with 5xx; `startTls` tells
-    // whether the EHLO reply offered STARTTLS.
-    Greeting Greet(bool& startTls);
-    // The next whole reply's code (0 for a greeting that is not SMTP, which
-    // `anyText` accepts); nothing on a time-out, a close or a reply that is
-    // not SMTP. `lines`, when given, gets the text of each line after its
-    // code and separator.
-    std::optional<int> ReadReply(int timeoutMs, bool anyText,
-                                 std::vector<std::string>* lines = nullptr);
+    // whether the EHLO reply offered STARTTLS. `refusal` gets the reply
+    // that ended it otherwise.
+    Greeting Greet(bool& startTls, SmtpReply& refusal);
+    // The next whole reply, judged against the code class `wanted` (2 for
+    // 2xx; or an exact code such as 354); code 0 with the reason on a
+    // time-out, a close or a reply that is not SMTP, with `step` naming
+    // what it answers ("RCPT TO"). `lines`, when given, gets the text of
+    // each line after its code and separator.
+    SmtpReply ReadReply(int timeoutMs, int wanted, const char* step,
+                        std::vector<std::string>* lines = nullptr);
     bool SendText(const std::string& text);
+    // The body and the end of the data.
     bool SendBody(platform::File& body);
+    // QUIT, and its reply awaited briefly; nothing follows.
+    void Quit();
 
     std::unique_ptr<CTcpClientSocket> transport;
     const RemoteTimeouts timeouts;
     CTlsClientContext* const tlsContext;
     OutboundTls tls;
+    SmtpReply failure;
     // Bytes received after the end of the last reply.
     std::string pending;
 };

@@ -62,7 +62,7 @@ uint16_t FreshQueryId() {
 
 CDnsResolver::CDnsResolver() : query(kMessageSize), answer(kMessageSize) {}
 
-std::optional<int> CDnsResolver::BuildQuery(std::string_view domain) {
+std::optional<int> CDnsResolver::BuildQuery(std::string_view domain, uint16_t type) {
     if (!domain.empty() && domain.back() == '.') {
         domain.remove_suffix(1);
     }
@@ -105,7 +105,8 @@ std::optional<int> CDnsResolver::BuildQuery(std::string_view domain) {
     std::memcpy(query.data(), header, kHeaderSize);
     std::memcpy(query.data() + kHeaderSize, qname.data(), qname.size());
     size_t at = kHeaderSize + qname.size();
-    const uint8_t tail[4] = {0, kTypeMx, 0, 1};  // QTYPE MX, QCLASS IN
+    const uint8_t tail[4] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF), 0,
+                             1};  // QTYPE, QCLASS IN
     std::memcpy(query.data() + at, tail, sizeof tail);
     queryLength = static_cast<int>(at + sizeof tail);
     answerLength = -1;
@@ -113,10 +114,10 @@ std::optional<int> CDnsResolver::BuildQuery(std::string_view domain) {
     return queryLength;
 }
 
-bool CDnsResolver::LookupMx(const std::string& server, const std::string& domain) {
+bool CDnsResolver::Lookup(const std::string& server, const std::string& domain, uint16_t type) {
     answerLength = -1;
     malformed = false;
-    if (!BuildQuery(domain)) {
+    if (!BuildQuery(domain, type)) {
         return false;
     }
     std::optional<platform::Ipv4Address> asked = platform::Ipv4Address::Parse(server, kDnsPort);
@@ -214,6 +215,28 @@ int CDnsResolver::GetResponseCode() const {
 
 bool CDnsResolver::IsTruncated() const {
     return answerLength >= static_cast<int>(kHeaderSize) && (answer[2] & kFlagTruncated) != 0;
+}
+
+std::vector<DnsRecord> CDnsResolver::AdditionalRecords() const {
+    std::vector<DnsRecord> records;
+    if (answerLength < static_cast<int>(kHeaderSize) || malformed) {
+        return records;
+    }
+    auto count = [&](int at) { return static_cast<uint16_t>((answer[at] << 8) | answer[at + 1]); };
+    const int skipped = count(6) + count(8);  // ANCOUNT, NSCOUNT
+    const int additional = count(10);         // ARCOUNT
+    std::optional<int> position = queryLength;
+    DnsRecord record;
+    for (int i = 0; i < skipped + additional && position; ++i) {
+        position = ParseRecord(*position, record);
+        if (position && i >= skipped) {
+            records.push_back(record);
+        }
+    }
+    if (!position) {
+        records.clear();
+    }
+    return records;
 }
 
 bool CDnsResolver::GetAnswerRecord(int index, DnsRecord& record) const {

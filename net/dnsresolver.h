@@ -1,9 +1,10 @@
-// DNS MX look-ups over UDP: the name servers of the host, one query to one
-// server at a time, and the records of the answer section.
+// DNS look-ups over UDP (MX, and A and AAAA for the exchangers): the name
+// servers of the host, one query to one server at a time, and the records
+// of the answer and additional sections.
 //
 // Thread safety: a CDnsResolver belongs to one thread; FindNameServers only
 // reads the host's configuration and may run anywhere.
-// Errors: LookupMx gives false for no answer; a domain that cannot be asked
+// Errors: Lookup and LookupMx give false for no answer; a domain that cannot be asked
 // for (an empty label, a label over 63 bytes, a name over 255) is refused
 // before anything is sent. An answer counts only when it comes from port 53
 // of the server asked and carries the query's random ID and question
@@ -63,22 +64,28 @@ class CDnsResolver {
     CDnsResolver(const CDnsResolver&) = delete;
     CDnsResolver& operator=(const CDnsResolver&) = delete;
 
-    // One MX query to port 53 of `server`: true when an answer to it arrived
-    // within the receive time-out.
-    bool LookupMx(const std::string& server, const std::string& domain);
+    // One query of `type` for `name` to port 53 of `server`: true when an
+    // answer to it arrived within the receive time-out.
+    bool Lookup(const std::string& server, const std::string& name, uint16_t type);
+    bool LookupMx(const std::string& server, const std::string& domain) {
+        return Lookup(server, domain, kTypeMx);
+    }
 
     // ANCOUNT of the answer; 0 when there is none or it is malformed.
     uint16_t GetAnswerCount() const;
     // Record `index` (from 0) of the answer section; false past the end.
     bool GetAnswerRecord(int index, DnsRecord& record) const;
+    // The records of the additional section (after the answer and authority
+    // sections), in order; none when a record before or in it is malformed.
+    std::vector<DnsRecord> AdditionalRecords() const;
     // RCODE and TC of the answer (0 and false when there is none).
     int GetResponseCode() const;
     bool IsTruncated() const;
     bool IsMalformed() const { return malformed; }
 
-    // Builds the MX query for `domain` with a fresh random ID: its length,
-    // or nothing when the domain is refused.
-    std::optional<int> BuildQuery(std::string_view domain);
+    // Builds the query of `type` (MX unless told) for `domain` with a fresh
+    // random ID: its length, or nothing when the domain is refused.
+    std::optional<int> BuildQuery(std::string_view domain, uint16_t type = kTypeMx);
     const uint8_t* Query() const { return query.data(); }
     int QueryLength() const { return queryLength; }
 

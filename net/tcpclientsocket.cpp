@@ -18,11 +18,11 @@ bool CTcpClientSocket::Connect(const std::string& address, uint16_t port, int ti
         return false;
     }
     created = false;
-    std::optional<platform::Ipv4Address> to = platform::Ipv4Address::Parse(address, port);
+    std::optional<platform::IpAddress> to = platform::IpAddress::Parse(address);
     if (!to) {
         return false;
     }
-    socket = platform::ConnectTcp(*to, timeoutMs < 0 ? 0 : timeoutMs);
+    socket = platform::ConnectTcp(*to, port, timeoutMs < 0 ? 0 : timeoutMs);
     if (!socket.Valid()) {
         return false;
     }

@@ -1,9 +1,9 @@
-// CTcpClientSocket: an outbound TCP connection to an IPv4 address and port,
-// as the SMTP client uses it, in the clear or, after StartTls, over a TLS
-// session that it holds itself (the socket stays private to it).
+// CTcpClientSocket: an outbound TCP connection to an IPv4 or IPv6 address
+// and port, as the SMTP client uses it, in the clear or, after StartTls,
+// over a TLS session that it holds itself (the socket stays private to it).
 //
-// Thread safety: an object belongs to the one thread that uses it (the spool
-// watcher); it has no lock.
+// Thread safety: an object belongs to the one thread that uses it (one
+// delivery); it has no lock.
 // Errors: every failure is a result code; nothing is logged or raised.
 // Connect and Receive take a time-out from the caller; every wait of Send for
 // room in the send buffer is bounded by the send time-out, so a peer that
@@ -40,9 +40,10 @@ class CTcpClientSocket {
 
     // Releases what an earlier attempt left open and readies a new one.
     void Create();
-    // True when connected to `port` of `address` (dotted quad) within
-    // timeoutMs; false at once on a refusal or a bad address, else after the
-    // time-out. Needs Create first.
+    // True when connected to `port` of `address` (dotted quad or IPv6 text)
+    // within timeoutMs; false at once on a refusal or a bad address, else
+    // after the time-out, with platform::GetLastError telling which
+    // (kWsaeConnRefused, kWsaeTimedOut, ...). Needs Create first.
     bool Connect(const std::string& address, uint16_t port, int timeoutMs);
     // Sends all `length` bytes: length, or -1 on an error or when the peer
     // took nothing for the send time-out.

@@ -129,6 +129,48 @@ std::optional<Ipv4Address> Ipv4Address::Parse(std::string_view text, uint16_t po
     return a;
 }
 
+IpAddress IpAddress::FromIpv4(uint32_t networkOrder) {
+    IpAddress a;
+    std::memcpy(a.bytes.data(), &networkOrder, 4);
+    return a;
+}
+
+IpAddress IpAddress::FromIpv6(const uint8_t (&raw)[16]) {
+    IpAddress a;
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), raw, 16);
+    return a;
+}
+
+std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
+        return std::nullopt;
+    }
+    char buffer[INET6_ADDRSTRLEN] = {};
+    std::memcpy(buffer, text.data(), text.size());
+    IpAddress a;
+    if (inet_pton(AF_INET, buffer, a.bytes.data()) == 1) {
+        return a;
+    }
+    if (inet_pton(AF_INET6, buffer, a.bytes.data()) == 1) {
+        a.v6 = true;
+        return a;
+    }
+    return std::nullopt;
+}
+
+uint32_t IpAddress::Ipv4() const {
+    uint32_t networkOrder = 0;
+    std::memcpy(&networkOrder, bytes.data(), 4);
+    return networkOrder;
+}
+
+std::string IpAddress::ToString() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
+    return text;
+}
+
 // ---- Socket ----
 
 Socket::Socket(SocketHandle fd) : fd_(fd) {
@@ -394,15 +436,57 @@ uint16_t TcpListener::LocalPort() const {
 
 // ---- outbound TCP ----
 
+namespace {
+
+// Either family's socket address for `to`; its length.
+socklen_t ToSockaddr(const IpAddress& to, uint16_t port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (to.v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        std::memcpy(&sa->sin6_addr, to.bytes.data(), 16);
+        return sizeof *sa;
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    sa->sin_addr.s_addr = to.Ipv4();
+    return sizeof *sa;
+}
+
+}  // namespace
+
 Socket ConnectTcp(const Ipv4Address& to, int timeoutMs) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return ConnectTcp(IpAddress::FromIpv4(to.address), to.port, timeoutMs);
+}
+
+bool HasRouteTo(const IpAddress& to) {
+    int fd = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    sockaddr_storage sa;
+    socklen_t length = ToSockaddr(to, 25, sa);
+    bool routed = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0;
+    if (!routed) {
+        SetLastErrorFromErrno();
+    }
+    ::close(fd);
+    return routed;
+}
+
+Socket ConnectTcp(const IpAddress& to, uint16_t port, int timeoutMs) {
+    int fd = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return Socket();
     }
     Socket socket(fd);
-    sockaddr_in sa = ToSockaddr(to);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    sockaddr_storage sa;
+    socklen_t length = ToSockaddr(to, port, sa);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0) {
         return socket;
     }
     if (errno != EINPROGRESS && errno != EINTR) {

@@ -1,4 +1,5 @@
-// TCP and UDP sockets over IPv4, and host-name look-ups.
+// TCP and UDP sockets over IPv4, outbound TCP over IPv4 or IPv6, and
+// host-name look-ups.
 //
 // Sockets are non-blocking; every wait takes a time-out in milliseconds and
 // tells a time-out, a close and an error apart. Sends never raise SIGPIPE.
@@ -6,6 +7,7 @@
 // (getaddrinfo / getnameinfo).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,24 @@ struct Ipv4Address {
     static Ipv4Address FromHostOrder(uint32_t address, uint16_t port = 0);
     // A strict dotted quad; nothing for anything else.
     static std::optional<Ipv4Address> Parse(std::string_view text, uint16_t port = 0);
+};
+
+// An IPv4 or an IPv6 address, as outbound connections take it.
+struct IpAddress {
+    bool v6 = false;
+    // IPv6: the 16 bytes; IPv4: the first 4, in network order.
+    std::array<uint8_t, 16> bytes{};
+
+    static IpAddress FromIpv4(uint32_t networkOrder);
+    static IpAddress FromIpv6(const uint8_t (&raw)[16]);
+    // A strict dotted quad or IPv6 text (no zone, no brackets); nothing
+    // for anything else.
+    static std::optional<IpAddress> Parse(std::string_view text);
+    // IPv4: network byte order. REQUIRES: !v6.
+    uint32_t Ipv4() const;
+    // Dotted quad, or the RFC 5952 form of IPv6 ("2001:db8::1").
+    std::string ToString() const;
+    bool operator==(const IpAddress& other) const = default;
 };
 
 // Results of Socket::Receive besides a byte count.
@@ -136,6 +156,11 @@ class TcpListener : public Waitable {
 // Connects to `to` within timeoutMs; a refusal is reported as soon as it
 // arrives. Invalid socket on failure, with the last error set.
 Socket ConnectTcp(const Ipv4Address& to, int timeoutMs);
+// The same for IPv4 or IPv6.
+Socket ConnectTcp(const IpAddress& to, uint16_t port, int timeoutMs);
+// True when the host has a route to `to` now (a connected UDP socket, so no
+// packet leaves): an IPv6 exchanger is worth a try only then.
+bool HasRouteTo(const IpAddress& to);
 
 // A UDP socket.
 class UdpSocket : public Waitable {

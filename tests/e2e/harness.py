@@ -66,6 +66,7 @@ import shutil
 import signal
 import smtplib
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -235,13 +236,104 @@ def encode_name(name):
     return out + b"\0"
 
 
+DNS_A, DNS_MX, DNS_AAAA = 1, 15, 28
+
+
+class NameServer:
+    """A name server of the test's own on UDP port 53 of `address`.
+
+    mx: domain -> [(preference, exchanger name)], or "null" for a null MX;
+    hosts: name -> [addresses] (IPv4 or IPv6 text), for A and AAAA queries;
+    additional: the MX answer carries the exchangers' addresses too;
+    rcode: name -> RCODE given with no records (2 SERVFAIL, 3 NXDOMAIN);
+    silent: names whose queries get no answer at all.
+    A domain in hosts but not in mx answers MX with no records; a name in
+    neither gets NXDOMAIN. `queries` lists (name, type) as they came."""
+
+    def __init__(self, address="127.0.0.53", mx=None, hosts=None, additional=False,
+                 rcode=None, silent=()):
+        self.mx = {d.lower(): v for d, v in (mx or {}).items()}
+        self.hosts = {n.lower(): v for n, v in (hosts or {}).items()}
+        self.additional = additional
+        self.rcode = {n.lower(): v for n, v in (rcode or {}).items()}
+        self.silent = {n.lower() for n in silent}
+        self.queries = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.sock.settimeout(0.1)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _record(name, rtype, rdata):
+        return encode_name(name) + struct.pack(">HHIH", rtype, 1, 3600, len(rdata)) + rdata
+
+    def _addresses(self, name, rtype):
+        family = socket.AF_INET6 if rtype == DNS_AAAA else socket.AF_INET
+        out = []
+        for address in self.hosts.get(name.lower(), []):
+            if (":" in address) == (family == socket.AF_INET6):
+                out.append(self._record(name, rtype, socket.inet_pton(family, address)))
+        return out
+
+    def answer(self, query):
+        end = query.index(b"\0", 12)
+        labels, at = [], 12
+        while query[at]:
+            labels.append(query[at + 1:at + 1 + query[at]].decode())
+            at += 1 + query[at]
+        name = ".".join(labels).lower()
+        rtype = struct.unpack(">H", query[end + 1:end + 3])[0]
+        question = query[12:end + 5]
+        self.queries.append((name, rtype))
+        if name in self.silent:
+            return None
+        answers, extra, rcode = [], [], 0
+        if name in self.rcode:
+            rcode = self.rcode[name]
+        elif rtype == DNS_MX and name in self.mx:
+            if self.mx[name] == "null":
+                answers.append(self._record(name, DNS_MX, struct.pack(">H", 0) + b"\0"))
+            else:
+                for preference, exchanger in self.mx[name]:
+                    answers.append(self._record(
+                        name, DNS_MX, struct.pack(">H", preference) + encode_name(exchanger)))
+                    if self.additional:
+                        extra += self._addresses(exchanger, DNS_A)
+                        extra += self._addresses(exchanger, DNS_AAAA)
+        elif rtype in (DNS_A, DNS_AAAA) and name in self.hosts:
+            answers = self._addresses(name, rtype)
+        elif name not in self.mx and name not in self.hosts:
+            rcode = 3
+        header = query[:2] + bytes([0x81, 0x80 | rcode]) + struct.pack(
+            ">HHHH", 1, len(answers), 0, len(extra))
+        return header + question + b"".join(answers) + b"".join(extra)
+
+    def _run(self):
+        while self.running:
+            try:
+                query, peer = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            reply = self.answer(query)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
 class ExchangerBase:
-    """A test exchanger's listener on port 25 of one address: a thread
-    accepts each connection in turn and hands it to serve(conn), which
-    subclasses write. close() stops the thread and the listener."""
+    """A test exchanger's listener on port 25 of one address (IPv4 or IPv6):
+    a thread accepts each connection in turn and hands it to serve(conn),
+    which subclasses write. close() stops the thread and the listener."""
 
     def __init__(self, address):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((address, 25))
         self.listener.listen(8)

@@ -12,7 +12,6 @@ import signal
 import smtplib
 import socket
 import stat
-import struct
 import subprocess
 import threading
 import unittest
@@ -23,40 +22,12 @@ DOMAIN = "example.test"
 NAME_SERVER = "127.0.0.53"
 
 
-class NameServer:
-    """Answers MX queries from a table (domain -> exchanger name, preference
-    10); anything else gets a name error."""
-
-    def __init__(self, exchangers):
-        self.exchangers = {d.lower(): n for d, n in exchangers.items()}
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((NAME_SERVER, 53))
-        self.sock.settimeout(0.1)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                query, peer = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            end = query.index(b"\0", 12) + 5
-            question = query[12:end]
-            records = b""
-            header = query[:2] + b"\x81\x83" + struct.pack(">HHHH", 1, 0, 0, 0)
-            for domain, name in self.exchangers.items():
-                if question.lower() == harness.encode_name(domain) + struct.pack(">HH", 15, 1):
-                    rdata = struct.pack(">H", 10) + harness.encode_name(name)
-                    records = b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 3600, len(rdata)) + rdata
-                    header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0)
-            self.sock.sendto(header + question + records, peer)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+def NameServer(exchangers, hosts):
+    """MX records from a table (domain -> exchanger name, preference 10) and
+    the exchangers' addresses (name -> [address]); anything else gets a
+    name error."""
+    return harness.NameServer(NAME_SERVER, mx={d: [(10, n)] for d, n in exchangers.items()},
+                              hosts=hosts)
 
 
 class Exchanger(harness.ExchangerBase):
@@ -167,7 +138,7 @@ class TestHostileDelivery(unittest.TestCase):
     def test_a_domain_whose_exchanger_is_this_host_ends_with_one_notice(self):
         # The instance takes SMTP on port 25 of every address, so relaying
         # to mx.loop.test would hand the message to itself again and again.
-        self.serve(NameServer({"loop.test": "mx.loop.test"}))
+        self.serve(NameServer({"loop.test": "mx.loop.test"}, {"mx.loop.test": ["127.0.0.1"]}))
         h = harness.instance(self, users={"alice": "alice-pw"},
                              hosts=["127.0.0.1 mx.loop.test"],
                              resolv_conf="nameserver %s\n" % NAME_SERVER)
@@ -192,7 +163,8 @@ class TestHostileDelivery(unittest.TestCase):
 
     def test_a_kill_while_relaying_adds_at_most_one_copy(self):
         envelopes, kill_after = 30, 15
-        self.serve(NameServer({"example.net": "mx1.example.net"}))
+        self.serve(NameServer({"example.net": "mx1.example.net"},
+                              {"mx1.example.net": ["127.0.0.11"]}))
         h = harness.instance(self, users={"alice": "alice-pw"},
                              hosts=["127.0.0.11 mx1.example.net"],
                              resolv_conf="nameserver %s\n" % NAME_SERVER,
@@ -203,15 +175,20 @@ class TestHostileDelivery(unittest.TestCase):
         for i, r in enumerate(recipients):
             queue(h, 100 + i, "alice@" + DOMAIN, [r], b"Subject: %d\r\n\r\nx\r\n.\r\n" % i)
         killed = threading.Event()
+        started = threading.Event()
+        pid = []
 
         def kill(count):
-            if count == kill_after and not killed.is_set():
-                os.kill(pid, signal.SIGKILL)
+            # The relaying may reach the count before start() has returned.
+            if count == kill_after and not killed.is_set() and started.wait(
+                    harness.DEFAULT_TIMEOUT):
+                os.kill(pid[0], signal.SIGKILL)
                 killed.set()
 
         mx = self.serve(Exchanger("127.0.0.11", kill))
         h.start()
-        pid = h.status()["pid"]
+        pid.append(h.status()["pid"])
+        started.set()
         self.assertTrue(killed.wait(harness.DEFAULT_TIMEOUT), "never relayed enough to kill")
         h.wait_stopped()
         for port in (h.smtp_port, h.pop3_port):

@@ -4,11 +4,9 @@ the outbound log holds its line; when every exchanger refuses, the sender's
 mailbox holds the notice.
 
 Harbor listens on another SMTP port, so the test's exchangers can have port
-25 of their own addresses; their names resolve through nss_wrapper."""
+25 of their own addresses; their names resolve through the same name
+server, and nss_wrapper's hosts file (which names them too) is not asked."""
 
-import socket
-import struct
-import threading
 import unittest
 
 import harness
@@ -22,51 +20,20 @@ HOSTS = ["%s %s" % MX1, "%s %s" % MX2]
 HOSTNAME = "relay.example.test"
 
 
-class NameServer:
-    """Answers MX queries for example.net with two records, preference 20
-    first; anything else gets a name error."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((NAME_SERVER, 53))
-        self.sock.settimeout(0.1)
-        self.queries = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                query, peer = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            end = query.index(b"\0", 12) + 5  # the name, QTYPE and QCLASS
-            question = query[12:end]
-            self.queries.append(question)
-            if question.lower() == harness.encode_name("example.net") + struct.pack(">HH", 15, 1):
-                records = b""
-                for preference, name in ((20, MX2[1]), (10, MX1[1])):
-                    rdata = struct.pack(">H", preference) + harness.encode_name(name)
-                    records += b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 3600, len(rdata)) + rdata
-                header = query[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 2, 0, 0)
-            else:
-                records = b""
-                header = query[:2] + b"\x81\x83" + struct.pack(">HHHH", 1, 0, 0, 0)
-            self.sock.sendto(header + question + records, peer)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+def NameServer():
+    """MX records for example.net, preference 20 first, and the exchangers'
+    addresses."""
+    return harness.NameServer(NAME_SERVER, mx={"example.net": [(20, MX2[1]), (10, MX1[1])]},
+                              hosts={MX1[1]: [MX1[0]], MX2[1]: [MX2[0]]})
 
 
 class Exchanger(harness.ExchangerBase):
     """An SMTP sink on port 25 of one address, keeping what each connection
     sent."""
 
-    def __init__(self, address):
+    def __init__(self, address, rcpt_reply=b"250 ok\r\n"):
         self.sessions = []
+        self.rcpt_reply = rcpt_reply
         super().__init__(address)
 
     def serve(self, conn):
@@ -95,6 +62,10 @@ class Exchanger(harness.ExchangerBase):
                     if line == b"DATA":
                         in_data = True
                         conn.sendall(b"354 go ahead\r\n")
+                    elif line.startswith(b"RCPT"):
+                        conn.sendall(self.rcpt_reply)
+                    elif line == b"QUIT":
+                        conn.sendall(b"221 bye\r\n")
                     elif line:
                         conn.sendall(b"250 ok\r\n")
                     else:
@@ -131,21 +102,25 @@ class TestRemote(unittest.TestCase):
             b"EHLO " + HOSTNAME.encode(), b"MAIL From: <alice@example.test>",
             b"RCPT TO: <bob@example.net>", b"DATA"])
         self.assertIn(b"\r\nfirst line\r\n..starts with a dot\r\n", session["data"])
+        self.assertEqual(session["commands"][4:], [b"QUIT"], "after the data, QUIT alone")
         self.assertEqual(mx2.sessions, [])
-        self.assertEqual(ns.queries, [harness.encode_name("example.net") + b"\0\x0f\0\x01"])
+        self.assertEqual(ns.queries, [("example.net", harness.DNS_MX),
+                                      ("mx1.example.net", harness.DNS_A),
+                                      ("mx1.example.net", harness.DNS_AAAA)])
 
         lines = h.wait_for(lambda: h.log_lines("outlog"), what="the outbound log line")
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0],
-                         r"^<%s/B\d{10}\.MSG@%s> sent on\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] "
+                         r"^<%s/B\d{10}\.msg@%s> sent on\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] "
                          r"127\.0\.0\.11 mx1\.example\.net from alice@example\.test "
                          r"to bob@example\.net$" % (h.spool.replace(".", r"\."), DOMAIN))
         h.wait_for(lambda: not h.listdir(h.spool), what="an empty spool")
         self.assertEqual(h.mailbox("alice"), [], "a delivered message gets no notice")
         h.stop()
 
-    def test_with_every_exchanger_refusing_the_sender_gets_the_notice(self):
+    def test_a_refused_recipient_gets_the_notice_and_a_refused_line(self):
         self.serve(NameServer())
+        mx1 = self.serve(Exchanger(MX1[0], rcpt_reply=b"550 5.1.1 no such user\r\n"))
         h = self.harbor()
         with h.smtp() as s:
             s.sendmail("alice@" + DOMAIN, ["bob@example.net"], "Subject: lost\r\n\r\nx\r\n")
@@ -155,7 +130,12 @@ class TestRemote(unittest.TestCase):
         notice = h.read_bytes(h.path("alice", "MAILBOX", names[0]))
         self.assertIn(b"To: alice@example.test\r\n", notice)
         self.assertIn(b"\r\nbob@example.net", notice)
-        self.assertEqual(h.log_lines("outlog"), [], "no connection, no log line")
+        self.assertEqual(mx1.sessions[0]["commands"][-1], b"QUIT")
+        lines = h.wait_for(lambda: h.log_lines("outlog"), what="the outbound log line")
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^<\S+/B\d{10}\.msg@example\.test> refused on\[[^]]+\] "
+                                   r"127\.0\.0\.11 mx1\.example\.net from alice@example\.test "
+                                   r"to bob@example\.net \(550 5\.1\.1 no such user\)$")
         h.wait_for(lambda: not h.listdir(h.spool), what="an empty spool")
         h.stop()
 

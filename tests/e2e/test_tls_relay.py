@@ -136,11 +136,11 @@ class TestTlsRelay(unittest.TestCase):
         return mx, h
 
     def assert_transaction(self, session, prefix=b""):
-        # The empty line and "." after the data are the client's usual tail.
-        self.assertEqual(session["commands"][-5:],
+        # After the data: QUIT, and nothing else.
+        self.assertEqual(session["commands"][-4:],
                          [prefix + b"MAIL From: <alice@example.test>",
                           prefix + b"RCPT TO: <bob@example.net>", prefix + b"DATA",
-                          prefix, prefix + b"."])
+                          prefix + b"QUIT"])
         # The intake's own mark on the subject aside, what was stored.
         subject, rest = session["data"].split(b"\r\n", 1)
         self.assertRegex(subject, rb"^Subject: .*sealed$")

@@ -336,10 +336,11 @@ class Exchanger {
 };
 
 // An exchanger's dialogue with the replies of one case, answering each
-// command by its verb; what the client sent is kept: the command lines
-// ("tls: " in front of those that came over TLS), and the mail data as it
-// came (everything after the 354 until the client closed). Each connection
-// of the exchanger runs it anew and adds to what is kept.
+// command by its verb until QUIT; what the client sent is kept: the command
+// lines ("tls: " in front of those that came over TLS), the mail data as it
+// came (from after the 354 to its "." line), and whatever came after QUIT
+// until the client closed. Each connection of the exchanger runs it anew
+// and adds to what is kept.
 struct Dialogue {
     std::vector<std::string> greeting{"220 mx ready\r\n"};
     std::string ehlo = "250 hello\r\n";
@@ -350,13 +351,18 @@ struct Dialogue {
     std::optional<std::string> insteadOfHandshake;
     std::string mail = "250 ok\r\n";
     std::string rcpt = "250 ok\r\n";
+    // The replies to the first RCPTs of a connection, in order; `rcpt` for
+    // the rest.
+    std::vector<std::string> rcpts;
     std::string data = "354 go ahead\r\n";
     std::string endOfData = "250 queued\r\n";
+    std::string quit = "221 bye\r\n";
     int pieceGapMs = 0;  // between the pieces of the greeting
 
     std::mutex lock;
     std::vector<std::string> commands;
     std::string mailData;
+    std::string afterQuit;
     std::vector<std::string> serverNames;  // asked for in each handshake
 
     void Run(Connection& c) {
@@ -366,6 +372,7 @@ struct Dialogue {
             }
             c.Send(greeting[i]);
         }
+        size_t rcptCount = 0;
         for (;;) {
             std::string line = c.ReadLine();
             if (line.empty()) {
@@ -384,12 +391,20 @@ struct Dialogue {
             } else if (verb == "STARTTLS") {
                 reply = &startTls;
             } else if (verb == "RCPT") {
-                reply = &rcpt;
+                reply = rcptCount < rcpts.size() ? &rcpts[rcptCount] : &rcpt;
+                ++rcptCount;
             } else if (verb == "DATA") {
                 reply = &data;
+            } else if (verb == "QUIT") {
+                reply = &quit;
             }
             SendInPieces(c, *reply);
-            bool fine = reply->compare(0, 1, "2") == 0 || reply->compare(0, 1, "3") == 0;
+            if (verb == "QUIT") {
+                std::string rest = c.ReadToClose();
+                std::lock_guard<std::mutex> guard(lock);
+                afterQuit += rest;
+                return;
+            }
             if (verb == "STARTTLS" && reply->compare(0, 3, "220") == 0) {
                 if (insteadOfHandshake) {
                     c.Send(*insteadOfHandshake);
@@ -402,17 +417,13 @@ struct Dialogue {
                 }
                 std::lock_guard<std::mutex> guard(lock);
                 serverNames.push_back(c.serverName);
-            } else if (verb == "DATA" && fine) {
+            } else if (verb == "DATA" && reply->compare(0, 3, "354") == 0) {
                 ReadData(c);
-                return;
-            } else if (!fine && verb != "EHLO" && verb != "STARTTLS") {
-                c.ReadToClose();
-                return;
             }
         }
     }
 
-    // The data until the line ".", then the reply; what follows is kept too.
+    // The data until the line ".", then the reply.
     void ReadData(Connection& c) {
         std::string received;
         for (;;) {
@@ -423,7 +434,6 @@ struct Dialogue {
             }
         }
         c.Send(endOfData);
-        received += c.ReadToClose();
         std::lock_guard<std::mutex> guard(lock);
         mailData = received;
     }

@@ -179,44 +179,57 @@ TEST_F(RemoteNetns, AStrayAnswerIsPassedOverAndTheNextServerAsked) {
 
 TEST_F(RemoteNetns, OutcomesWithoutATransaction) {
     REQUIRE_NETNS();
+    const RemoteOutcome sent = RemoteOutcome::kDelivered;
+    const RemoteOutcome later = RemoteOutcome::kDeferred;
+    const RemoteOutcome never = RemoteOutcome::kRefused;
     struct Case {
         const char* label;
         std::string resolv;
         fake::NameServer::Respond respond;
         std::string recipient;
-        int delivered;
+        RemoteOutcome outcome;
         int connections;  // at the exchanger on 127.0.0.4
-        bool logged;
     } cases[] = {
         {"no MX: the domain's own address", "nameserver 127.0.0.2\n", AnswerWith(0, {}),
-         "bob@127.0.0.4", 1, 1, true},
+         "bob@127.0.0.4", sent, 1},
         {"only a CNAME: the domain's own address", "nameserver 127.0.0.2\n",
          AnswerWith(
              1, dnsfixture::Record(dnsfixture::ToQuestion(), 5, dnsfixture::Name("alias.example"))),
-         "bob@127.0.0.4", 1, 1, true},
-        {"a name error: nothing tried", "nameserver 127.0.0.2\n", AnswerWith(0, {}, 3),
-         "bob@127.0.0.4", 0, 0, false},
-        {"no name server", "search example\n", AnswerWith(0, {}), "bob@127.0.0.4", 0, 0, false},
-        {"no answer", "nameserver 127.0.0.2\n",
-         [](const Bytes&) { return std::vector<fake::Reply>{}; }, "bob@127.0.0.4", 0, 0, false},
-        {"an exchanger without an address", "nameserver 127.0.0.2\n",
-         AnswerWith(1, MxRecords({{10, "mx.invalid"}})), "bob@example.net", 0, 0, false},
-        {"a malformed answer", "nameserver 127.0.0.2\n",
-         AnswerWith(2, MxRecords({{10, "127.0.0.4"}})), "bob@example.net", 0, 0, false},
-        {"every exchanger refusing", "nameserver 127.0.0.2\n",
-         AnswerWith(2, MxRecords({{10, "127.0.0.7"}, {20, "127.0.0.8"}})), "bob@example.net", 0, 0,
-         false},
-        {"no @ in the recipient", "nameserver 127.0.0.2\n", AnswerWith(0, {}), "bob", 0, 0, false},
+         "bob@127.0.0.4", sent, 1},
+        {"a name error: refused, nothing tried", "nameserver 127.0.0.2\n", AnswerWith(0, {}, 3),
+         "bob@127.0.0.4", never, 0},
+        {"no name server: deferred", "search example\n", AnswerWith(0, {}), "bob@127.0.0.4", later,
+         0},
+        {"no answer: deferred", "nameserver 127.0.0.2\n",
+         [](const Bytes&) { return std::vector<fake::Reply>{}; }, "bob@127.0.0.4", later, 0},
+        {"an exchanger without an address: refused", "nameserver 127.0.0.2\n",
+         AnswerWith(1, MxRecords({{10, "mx.invalid"}})), "bob@example.net", never, 0},
+        {"a malformed answer: deferred", "nameserver 127.0.0.2\n",
+         AnswerWith(2, MxRecords({{10, "127.0.0.4"}})), "bob@example.net", later, 0},
+        {"every exchanger refusing the connection: deferred", "nameserver 127.0.0.2\n",
+         AnswerWith(2, MxRecords({{10, "127.0.0.7"}, {20, "127.0.0.8"}})), "bob@example.net", later,
+         0},
+        {"no @ in the recipient: refused", "nameserver 127.0.0.2\n", AnswerWith(0, {}), "bob",
+         never, 0},
     };
     for (const Case& c : cases) {
         NameServers(c.resolv);
         fake::NameServer ns("127.0.0.2", c.respond);
         fake::Dialogue d;
         fake::Exchanger mx("127.0.0.4", [&](fake::Connection& conn) { d.Run(conn); });
-        EXPECT_EQ(Delivered(&context, c.recipient, body, ShortTimeouts()), c.delivered) << c.label;
+        std::vector<RecipientOutcome> outcomes =
+            DeliverRemote(&context, "a@example.test", {c.recipient}, body, ShortTimeouts());
+        ASSERT_EQ(outcomes.size(), 1u) << c.label;
+        EXPECT_EQ(outcomes[0].outcome, c.outcome) << c.label << ": " << outcomes[0].reply;
         EXPECT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
             << c.label;
-        EXPECT_EQ(!OutboundLog().empty(), c.logged) << c.label;
+        // One line for the attempt, whatever its outcome.
+        const std::string log = OutboundLog();
+        const char* verb = c.outcome == sent    ? "> sent on["
+                           : c.outcome == later ? "> deferred on["
+                                                : "> refused on[";
+        EXPECT_NE(log.find(verb), std::string::npos) << c.label << ": " << log;
+        EXPECT_EQ(log.find("\r\n"), log.size() - 2) << c.label << ": one line: " << log;
         ClearOutboundLog();
     }
 }
@@ -294,7 +307,7 @@ TEST_F(RemoteNetns, TlsWithAnExchangerIsToldWhenItChangesAndTheLogLineStaysAsItW
         EXPECT_EQ(Delivered(&context, "bob@example.net", body, ShortTimeouts()), 1) << c.label;
         ASSERT_TRUE(fake::WaitUntil([&] { return mx.Connections() == c.connections && mx.Idle(); }))
             << c.label;
-        EXPECT_EQ(d.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n\r\n.\r\n") << c.label;
+        EXPECT_EQ(d.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n") << c.label;
         std::vector<std::pair<std::string, bool>> events = TakeEvents();
         if (c.event.empty()) {
             EXPECT_TRUE(events.empty()) << c.label << ": " << events.front().first;

@@ -106,11 +106,14 @@ namespace {
 
 using Use = OutboundTls::Use;
 
+using Verdict = SmtpReply::Verdict;
+
 struct SmtpCase {
     const char* label;
     std::function<void(fake::Dialogue&)> setUp;
     bool connect;
-    bool sendMail;
+    // The recipient's verdict, or the connection's when it failed.
+    Verdict verdict;
     // The command lines the exchanger got, in order, over every connection.
     std::vector<std::string> commands;
     std::string returnPath = "a@example.org";
@@ -136,111 +139,125 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
     const std::string mail = "MAIL From: <a@example.org>\r\n";
     const std::string rcpt = "RCPT TO: <b@example.net>\r\n";
     const std::string data = "DATA\r\n";
-    const std::vector<std::string> overTls = {ehlo,          startTls,      OverTls(ehlo),
-                                              OverTls(mail), OverTls(rcpt), OverTls(data)};
-    const std::vector<std::string> againInTheClear = {ehlo, startTls, ehlo, mail, rcpt, data};
+    const std::string quit = "QUIT\r\n";
+    const std::vector<std::string> overTls = {
+        ehlo, startTls, OverTls(ehlo), OverTls(mail), OverTls(rcpt), OverTls(data), OverTls(quit)};
+    const std::vector<std::string> againInTheClear = {ehlo, startTls, ehlo, mail, rcpt, data, quit};
+    const Verdict ok = Verdict::kAccepted;
+    const Verdict later = Verdict::kTemporary;
+    const Verdict never = Verdict::kPermanent;
     const SmtpCase cases[] = {
-        {"all accepted", [](fake::Dialogue&) {}, true, true, {ehlo, mail, rcpt, data}},
-        {"a 554 greeting still gets EHLO",
+        {"all accepted", [](fake::Dialogue&) {}, true, ok, {ehlo, mail, rcpt, data, quit}},
+        {"a 554 greeting gets QUIT, no EHLO",
          [](fake::Dialogue& d) { d.greeting = {"554 not now\r\n"}; },
-         true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         false,
+         never,
+         {quit}},
+        {"a 421 greeting gets QUIT, no EHLO",
+         [](fake::Dialogue& d) { d.greeting = {"421 busy\r\n"}; },
+         false,
+         later,
+         {quit}},
+        {"a greeting that is not SMTP: nothing sent",
+         [](fake::Dialogue& d) { d.greeting = {"hello there\r\n"}; },
+         false,
+         later,
+         {}},
         {"a multi-line greeting",
          [](fake::Dialogue& d) { d.greeting = {"220-one\r\n220-two\r\n220 three\r\n"}; },
          true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {"a greeting whose last line comes later",
          [](fake::Dialogue& d) {
              d.greeting = {"220-one\r\n", "220 two\r\n"};
              d.pieceGapMs = 100;
          },
          true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {"an EHLO reply split in two packets",
          [](fake::Dialogue& d) { d.ehlo = "25|0 hello\r\n"; },
          true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {"a multi-line EHLO reply in two packets",
          [](fake::Dialogue& d) { d.ehlo = "250-mx\r\n|250 SIZE 1000\r\n"; },
          true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {"EHLO unknown (5xx): HELO instead",
          [](fake::Dialogue& d) { d.ehlo = "502 what\r\n"; },
          true,
-         true,
-         {ehlo, helo, mail, rcpt, data}},
+         ok,
+         {ehlo, helo, mail, rcpt, data, quit}},
         {"EHLO and HELO refused",
          [](fake::Dialogue& d) {
              d.ehlo = "500 no\r\n";
              d.helo = "550 go away\r\n";
          },
          false,
-         false,
-         {ehlo, helo}},
+         never,
+         {ehlo, helo, quit}},
         {"EHLO answered 421: no HELO",
          [](fake::Dialogue& d) { d.ehlo = "421 busy\r\n"; },
          false,
-         false,
-         {ehlo}},
+         later,
+         {ehlo, quit}},
         {"MAIL refused for now",
          [](fake::Dialogue& d) { d.mail = "451 later\r\n"; },
          true,
-         false,
-         {ehlo, mail}},
-        {"251 to RCPT TO fails",
+         later,
+         {ehlo, mail, quit}},
+        {"251 to RCPT TO is an acceptance",
          [](fake::Dialogue& d) { d.rcpt = "251 forwarded\r\n"; },
          true,
-         false,
-         {ehlo, mail, rcpt}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {"DATA answered 250 instead of 354",
          [](fake::Dialogue& d) { d.data = "250 what\r\n"; },
          true,
-         false,
-         {ehlo, mail, rcpt, data}},
+         later,
+         {ehlo, mail, rcpt, data, quit}},
         {"the message refused",
          [](fake::Dialogue& d) { d.endOfData = "554 spam\r\n"; },
          true,
-         false,
-         {ehlo, mail, rcpt, data}},
-        {"a reply that is not SMTP",
+         never,
+         {ehlo, mail, rcpt, data, quit}},
+        {"a reply that is not SMTP: the session is lost, no QUIT",
          [](fake::Dialogue& d) { d.mail = "hello there\r\n"; },
          true,
-         false,
+         later,
          {ehlo, mail}},
         {"the empty return path",
          [](fake::Dialogue&) {},
          true,
-         true,
-         {ehlo, "MAIL From: <>\r\n", rcpt, data},
+         ok,
+         {ehlo, "MAIL From: <>\r\n", rcpt, data, quit},
          ""},
         {.label = "STARTTLS offered: the session goes on over TLS, greeted again",
          .setUp = [](fake::Dialogue& d) { d.ehlo = kOffersTls; },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = overTls,
          .use = Use::kUsed},
         {.label = "the keyword in small letters, with a parameter",
          .setUp =
              [](fake::Dialogue& d) { d.ehlo = "250-mx\r\n250-starttls x\r\n250 8BITMIME\r\n"; },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = overTls,
          .use = Use::kUsed},
         {"STARTTLS in the first line names the exchanger, offers nothing",
          [](fake::Dialogue& d) { d.ehlo = "250 STARTTLS\r\n"; },
          true,
-         true,
-         {ehlo, mail, rcpt, data}},
+         ok,
+         {ehlo, mail, rcpt, data, quit}},
         {.label = "STARTTLS offered to a client without TLS",
          .setUp = [](fake::Dialogue& d) { d.ehlo = kOffersTls; },
          .connect = true,
-         .sendMail = true,
-         .commands = {ehlo, mail, rcpt, data},
+         .verdict = ok,
+         .commands = {ehlo, mail, rcpt, data, quit},
          .withTlsContext = false},
         {.label = "STARTTLS refused: on in the clear on the same connection",
          .setUp =
@@ -249,8 +266,8 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.startTls = "454 not now\r\n";
              },
          .connect = true,
-         .sendMail = true,
-         .commands = {ehlo, startTls, mail, rcpt, data},
+         .verdict = ok,
+         .commands = {ehlo, startTls, mail, rcpt, data, quit},
          .use = Use::kRefused},
         {.label = "garbage instead of a handshake: a new connection in the clear",
          .setUp =
@@ -259,7 +276,7 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.insteadOfHandshake = "this is not TLS\r\n";
              },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = againInTheClear,
          .connections = 2,
          .use = Use::kFellBack},
@@ -270,7 +287,7 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.insteadOfHandshake = "";
              },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = againInTheClear,
          .connections = 2,
          .use = Use::kFellBack},
@@ -281,7 +298,7 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.startTls = "";
              },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = againInTheClear,
          .connections = 2,
          .use = Use::kFellBack},
@@ -292,7 +309,7 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.startTls = "220 go ahead\r\n554 forged\r\n";
              },
          .connect = true,
-         .sendMail = true,
+         .verdict = ok,
          .commands = overTls,
          .use = Use::kUsed},
         {.label = "a refusal over TLS is a refusal, not a reason to try in the clear",
@@ -302,8 +319,8 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
                  d.mail = "550 not from you\r\n";
              },
          .connect = true,
-         .sendMail = false,
-         .commands = {ehlo, startTls, OverTls(ehlo), OverTls(mail)},
+         .verdict = never,
+         .commands = {ehlo, startTls, OverTls(ehlo), OverTls(mail), OverTls(quit)},
          .use = Use::kUsed},
     };
     BodyFile body("Subject: hi\r\n\r\nhello\r\n.\r\n");
@@ -316,8 +333,13 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
         EXPECT_EQ(connected, c.connect) << c.label;
         EXPECT_EQ(client.Tls().use, c.use) << c.label << ": " << client.Tls().failure;
         if (connected) {
-            EXPECT_EQ(client.SendMail(c.returnPath, "b@example.net", body.path), c.sendMail)
-                << c.label;
+            std::vector<SmtpReply> replies =
+                client.SendMail(c.returnPath, {"b@example.net"}, body.path);
+            ASSERT_EQ(replies.size(), 1u) << c.label;
+            EXPECT_EQ(replies[0].verdict, c.verdict) << c.label << ": " << replies[0].text;
+        } else {
+            EXPECT_EQ(client.ConnectFailure().verdict, c.verdict)
+                << c.label << ": " << client.ConnectFailure().text;
         }
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == c.connections && ex.Idle(); }))
@@ -327,39 +349,34 @@ TEST(SmtpClientNetns, DialoguesWithExchangers) {
         if (c.use == Use::kUsed) {
             EXPECT_EQ(client.Tls().version, "TLSv1.3") << c.label;
             EXPECT_EQ(dialogue.serverNames, std::vector<std::string>{kExchangerName}) << c.label;
-            if (c.sendMail) {
-                EXPECT_EQ(dialogue.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n\r\n.\r\n")
-                    << c.label;
+            if (c.verdict == ok) {
+                EXPECT_EQ(dialogue.mailData, "Subject: hi\r\n\r\nhello\r\n.\r\n") << c.label;
             }
         }
     }
 }
 
-TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
+TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubledAndOneEndOfData) {
     REQUIRE_NETNS();
-    // What follows the body on the wire: an empty line and ".".
-    const std::string tail = "\r\n.\r\n";
     const std::string first = std::string(1022, 'a') + "\r\n";   // the first piece, 1024 bytes
     const std::string almost = std::string(1021, 'a') + "\r\n";  // 1023 bytes
     struct Case {
         const char* label;
         std::string body;
-        std::string sent;
+        std::string sent;  // up to the line "." that ended the data
     } cases[] = {
-        {"'.' and '.x' lines, the stored end line unchanged", "a\r\n.\r\n.x\r\nb\r\n.\r\n",
-         "a\r\n..\r\n..x\r\nb\r\n.\r\n" + tail},
-        {"a body without the end line", "a\r\n.x\r\n", "a\r\n..x\r\n" + tail},
-        {"an empty body", "", tail},
-        {"a dot at the start of the second piece", first + ".x\r\n.\r\n",
-         first + "..x\r\n.\r\n" + tail},
-        {"a '.' line across the pieces", almost + ".\r\nz\r\n.\r\n",
-         almost + "..\r\nz\r\n.\r\n" + tail},
-        {"a last line '.' without its line end", "a\r\n.", "a\r\n.." + tail},
-        {"a line after a bare LF", "a\n.\r\nb\r\n.\r\n", "a\n..\r\nb\r\n.\r\n" + tail},
-        {"a last '.' line after a bare LF", "a\n.\r\n", "a\n..\r\n" + tail},
+        {"'.' and '.x' lines, the stored end line ending the data", "a\r\n.\r\n.x\r\nb\r\n.\r\n",
+         "a\r\n..\r\n..x\r\nb\r\n.\r\n"},
+        {"a body without the end line gets one", "a\r\n.x\r\n", "a\r\n..x\r\n.\r\n"},
+        {"an empty body", "", ".\r\n"},
+        {"a dot at the start of the second piece", first + ".x\r\n.\r\n", first + "..x\r\n.\r\n"},
+        {"a '.' line across the pieces", almost + ".\r\nz\r\n.\r\n", almost + "..\r\nz\r\n.\r\n"},
+        {"a last line '.' without its line end", "a\r\n.", "a\r\n..\r\n.\r\n"},
+        {"a line after a bare LF", "a\n.\r\nb\r\n.\r\n", "a\n..\r\nb\r\n.\r\n"},
+        {"a last '.' line after a bare LF", "a\n.\r\n", "a\n..\r\n.\r\n"},
         {"a bare LF ending the first piece", std::string(1023, 'a') + "\n.\r\nz\r\n.\r\n",
-         std::string(1023, 'a') + "\n..\r\nz\r\n.\r\n" + tail},
-        {"dots inside lines stay", "a.b\r\n..\r\n.\r\n", "a.b\r\n...\r\n.\r\n" + tail},
+         std::string(1023, 'a') + "\n..\r\nz\r\n.\r\n"},
+        {"dots inside lines stay", "a.b\r\n..\r\n.\r\n", "a.b\r\n...\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         BodyFile body(c.body);
@@ -367,15 +384,20 @@ TEST(SmtpClientNetns, BodyLinesGoOutWithTheirDotsDoubled) {
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
         ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
-        EXPECT_TRUE(client.SendMail("a@example.org", "b@example.net", body.path)) << c.label;
+        std::vector<SmtpReply> replies =
+            client.SendMail("a@example.org", {"b@example.net"}, body.path);
+        EXPECT_EQ(replies.at(0).verdict, SmtpReply::Verdict::kAccepted) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
         EXPECT_EQ(dialogue.mailData, c.sent) << c.label;
+        // After the end of the data: QUIT, and nothing else.
+        EXPECT_EQ(dialogue.commands.back(), "QUIT\r\n") << c.label;
+        EXPECT_EQ(dialogue.afterQuit, "") << c.label;
     }
 }
 
-TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
+TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransactionButQuit) {
     REQUIRE_NETNS();
     const std::string ehlo = "EHLO " + platform::GetHostName() + "\r\n";
     BodyFile body("x\r\n.\r\n");
@@ -395,11 +417,12 @@ TEST(SmtpClientNetns, MissingBodyOrUnsafeAddressSendsNoTransaction) {
         fake::Exchanger ex(kExchanger, [&](fake::Connection& conn) { dialogue.Run(conn); });
         CSmtpClient client(ShortTimeouts());
         ASSERT_TRUE(client.Connect(kExchanger)) << c.label;
-        EXPECT_FALSE(client.SendMail(c.returnPath, c.recipient, c.bodyPath)) << c.label;
+        std::vector<SmtpReply> replies = client.SendMail(c.returnPath, {c.recipient}, c.bodyPath);
+        EXPECT_EQ(replies.at(0).code, 0) << c.label;
         client.Close();
         ASSERT_TRUE(fake::WaitUntil([&] { return ex.Connections() == 1 && ex.Idle(); }));
         std::lock_guard<std::mutex> guard(dialogue.lock);
-        EXPECT_EQ(dialogue.commands, std::vector<std::string>{ehlo}) << c.label;
+        EXPECT_EQ(dialogue.commands, (std::vector<std::string>{ehlo, "QUIT\r\n"})) << c.label;
     }
 }
 
@@ -427,7 +450,8 @@ TEST(SmtpClientNetns, AnExchangerThatStopsReadingFailsTheRecipient) {
     t.replyMs = 300;
     CSmtpClient client(t);
     ASSERT_TRUE(client.Connect(kExchanger));
-    EXPECT_FALSE(client.SendMail("a@example.org", "b@example.net", body.path));
+    std::vector<SmtpReply> replies = client.SendMail("a@example.org", {"b@example.net"}, body.path);
+    EXPECT_EQ(replies.at(0).verdict, SmtpReply::Verdict::kTemporary);
     release = true;
     client.Close();
 }
