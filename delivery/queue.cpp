@@ -401,7 +401,7 @@ bool CDeliveryQueue::Persist(Message& message) {
 
 void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
     Message& message = *shared;
-    std::lock_guard<std::mutex> writing(message.writeLock);
+    std::unique_lock<std::mutex> writing(message.writeLock);
     std::vector<FailedRecipient> owed;
     bool complete = true;
     bool changed = false;
@@ -451,19 +451,49 @@ void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
     {
         std::lock_guard<std::mutex> hold(mutex);
         message.finishing = true;
+        toCommit.push_back(shared);
+        if (committing) {
+            return;  // the commit in progress takes it next
+        }
+        committing = true;
     }
-    std::vector<FinishedEnvelope> finished{
-        {message.envelopePath, message.bodyPath, message.stateOnDisk ? message.statePath : ""}};
-    CPendingSyncs syncs;
-    std::vector<std::string> bodies;
-    CommitFinishedEnvelopes(*context->site, context->site->spoolDirectory, std::move(finished),
-                            syncs, bodies, true);
-    if (platform::PathExistsExactly(message.envelopePath)) {
-        // Not committed: a later start must find every recipient done.
-        Persist(message);
+    writing.unlock();
+    CommitFinished();
+}
+
+void CDeliveryQueue::CommitFinished() {
+    const SiteContext& site = *context->site;
+    for (;;) {
+        std::vector<std::shared_ptr<Message>> batch;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            batch.swap(toCommit);
+            if (batch.empty()) {
+                committing = false;
+                return;
+            }
+        }
+        std::vector<FinishedEnvelope> finished;
+        for (const std::shared_ptr<Message>& m : batch) {
+            finished.push_back(
+                {m->envelopePath, m->bodyPath, m->stateOnDisk ? m->statePath : std::string()});
+        }
+        CPendingSyncs syncs;
+        std::vector<std::string> bodies;
+        CommitFinishedEnvelopes(site, site.spoolDirectory, std::move(finished), syncs, bodies,
+                                true);
+        for (const std::shared_ptr<Message>& m : batch) {
+            if (platform::PathExistsExactly(m->envelopePath)) {
+                // Not committed: a later start must find every recipient done.
+                std::lock_guard<std::mutex> writing(m->writeLock);
+                Persist(*m);
+            }
+        }
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const std::shared_ptr<Message>& m : batch) {
+            messages.erase(m->envelopePath);
+        }
     }
-    std::lock_guard<std::mutex> hold(mutex);
-    messages.erase(message.envelopePath);
 }
 
 std::string DescribeQueue(const std::string& spoolDirectory, int64_t now) {

@@ -132,6 +132,10 @@ class CDeliveryQueue {
     void Settle(const std::shared_ptr<Message>& message);
     // REQUIRES: the message's write lock.
     bool Persist(Message& message);
+    // Takes the finished messages out of the spool, together: one sync of
+    // the spool for all that finished while the last commit ran. The
+    // thread that finds no commit running does it.
+    void CommitFinished();
     void LogEvent(const std::string& text, bool isError) const;
 
     SpoolWatcherContext* const context;
@@ -145,6 +149,8 @@ class CDeliveryQueue {
     std::deque<Job> ready;
     std::map<std::string, int> active;
     std::map<std::string, std::deque<Job>> blocked;
+    std::vector<std::shared_ptr<Message>> toCommit;
+    bool committing = false;
     bool stopping = false;
     std::vector<std::thread> workers;
 };
