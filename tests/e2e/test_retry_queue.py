@@ -52,6 +52,8 @@ class NameServer:
         self.sock.bind((NAME_SERVER, 53))
         self.sock.settimeout(0.1)
         self.dead_queries = 0
+        self.dead_pending = []  # (query, peer) never answered yet
+        self.dead_fails = False  # release_dead() was called
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -72,6 +74,8 @@ class NameServer:
         qtype = struct.unpack(">H", question[-4:-2])[0]
         if name == DEAD:
             self.dead_queries += 1
+            if self.dead_fails:
+                return query[:2] + b"\x81\x82" + struct.pack(">HHHH", 1, 0, 0, 0) + question
             return None
         answers, additional = [], []
         if qtype == 15 and name in EXCHANGERS:
@@ -99,6 +103,17 @@ class NameServer:
                 continue
             if reply is not None:
                 self.sock.sendto(reply, peer)
+            elif not self.dead_fails:
+                self.dead_pending.append((query, peer))
+
+    def release_dead(self):
+        """Answers the queries for DEAD kept so far, late, with a server
+        failure, and every later one at once."""
+        self.dead_fails = True
+        for query, peer in self.dead_pending:
+            end = query.index(b"\0", 12) + 5
+            self.sock.sendto(query[:2] + b"\x81\x82" + struct.pack(">HHHH", 1, 0, 0, 0) +
+                             query[12:end], peer)
 
     def close(self):
         self.running = False
@@ -273,6 +288,11 @@ class TestRetryQueue(unittest.TestCase):
         listing = h.command("-queue")
         self.assertRegex(listing, r"B\d{10}  age \S+  from <alice@example\.test>  1 pending")
         self.assertIn("frank@dead.example", listing)
+        # The name server answers at last, with a failure: deferred, not
+        # refused, and no notice.
+        self.ns.release_dead()
+        h.wait_for(lambda: "frank@dead.example  deferred, 1 try" in h.command("-queue"),
+                   what="the recipient deferred")
         self.assertEqual(self.notices(h), [])
 
     def test_a_recipient_deferred_past_the_lifetime_gets_exactly_one_notice(self):
