@@ -4,10 +4,10 @@
 //
 //   relay_bench [--messages N] [--size BYTES] [--pause-ms MS] [--relays N]
 //
-// Each delivery is the whole road: MX query, host look-up, connect, greeting,
-// the pause before HELO (500 ms as the service runs; --pause-ms sets it),
-// HELO, MAIL, RCPT, DATA, the body, the reply. Without --pause-ms both are
-// run: N messages without the pause, and a few with it.
+// Each delivery is the whole road: MX query (its exchanger is an address, so
+// no A query follows), connect, greeting, EHLO (after a pause when
+// --pause-ms asks for one; the service makes none), MAIL, RCPT, DATA, the
+// body, the reply, QUIT.
 //
 // Prints recipients per second and the p50 / p99 / largest time per
 // recipient in ms. Then the same messages through the delivery queue, as
@@ -39,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kNameServer = "127.0.0.53";
 // Every wait of the sink on the client; far beyond any sane delivery.
 constexpr int kSinkWaitMs = 30000;
-// Messages relayed with the service's own pause before HELO.
-constexpr int kPausedMessages = 10;
 
 std::atomic<bool> stopping{false};
 
@@ -285,14 +283,8 @@ int main(int argc, char** argv) {
     site->domainName = "example.test";
     site->mailRoot = dir;
     site->spoolDirectory = dir;
-    int rc = 0;
-    if (pauseMs >= 0) {
-        rc |= Relay(context, dir, messages, size, pauseMs);
-    } else {
-        rc |= Relay(context, dir, messages, size, 0);
-        rc |= Relay(context, dir, std::min(messages, kPausedMessages), size,
-                    RemoteTimeouts().greetingPauseMs);
-    }
+    int rc = Relay(context, dir, messages, size,
+                   pauseMs >= 0 ? pauseMs : RemoteTimeouts().greetingPauseMs);
     rc |= RelayQueued(context, dir, messages, size, relays);
     stopping = true;
     nameServer.join();

@@ -421,9 +421,6 @@ int ReadRegistryDomain(std::string& destination) {
 std::string DescribeSettings(const MailSettings& settings, const std::string& domainName,
                              const UserList* users, const std::string& configPath) {
     std::string text = "Settings in effect (" + configPath + "): domainname=\"" + domainName + "\"";
-    if (domainName.empty()) {
-        text += " (every domain is local)";
-    }
     text += ", smtpport=" + std::to_string(settings.smtpPort);
     text += ", pop3port=" + std::to_string(settings.pop3Port);
     if (settings.TlsConfigured()) {
@@ -434,6 +431,8 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
         text += ", tls off";
     }
     text += ", popbeforesmtp=" + std::to_string(settings.popBeforeSmtpMinutes);
+    text += ", notice=";
+    text += NoticeFormName(settings.notice);
     text += ", maxconnections=" + std::to_string(settings.maxConnections);
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);

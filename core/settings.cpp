@@ -63,6 +63,10 @@ const char* PlaintextLoginsName(MailSettings::PlaintextLogins value) {
     return "local";
 }
 
+const char* NoticeFormName(MailSettings::NoticeForm value) {
+    return value == MailSettings::NoticeForm::kDsn ? "dsn" : "classic";
+}
+
 bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
     for (const CidrBlock& block : relayNets) {
         if (block.Contains(hostOrderAddress)) {
@@ -124,6 +128,10 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         settings.plaintextLogins = MailSettings::PlaintextLogins::kYes;
     } else if (platform::EqualsIgnoreCase(logins, "no")) {
         settings.plaintextLogins = MailSettings::PlaintextLogins::kNo;
+    }
+    if (platform::EqualsIgnoreCase(
+            platform::ProfileLookup(text, "config", "notice", "", kWordValueSize), "dsn")) {
+        settings.notice = MailSettings::NoticeForm::kDsn;
     }
     // Only "no" turns it off: any other word keeps the default.
     settings.ipv6 = !platform::EqualsIgnoreCase(

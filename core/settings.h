@@ -29,6 +29,12 @@ struct MailSettings {
     static constexpr uint64_t kDefaultMaxMessageSize = 50 * 1024 * 1024;
     uint64_t maxMessageSize = kDefaultMaxMessageSize;
 
+    // [config] notice: the failure notice's form. classic (the default) is
+    // the short note in the sender's mailbox; dsn a delivery status
+    // notification mailed to any sender. Another word keeps the default.
+    enum class NoticeForm { kClassic, kDsn };
+    NoticeForm notice = NoticeForm::kClassic;
+
     // [config] maxconnections: connections each service (SMTP, POP3) serves
     // at once. Each is a thread and a few descriptors; a thousand is far
     // beyond what a small site sees and well within what one process
@@ -100,5 +106,7 @@ bool ParseCidr(const std::string& text, CidrBlock& out);
 
 // "local", "yes" or "no", as in config.ini.
 const char* PlaintextLoginsName(MailSettings::PlaintextLogins value);
+// "classic" or "dsn".
+const char* NoticeFormName(MailSettings::NoticeForm value);
 
 MailSettings LoadMailSettings(const std::string& configPath);

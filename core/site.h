@@ -21,11 +21,17 @@
 using UserList = std::vector<std::string>;
 using UserListPtr = std::shared_ptr<const UserList>;
 
+class CRecipientDirectory;
+
 struct SiteContext {
     std::string domainName;
     std::string hostName;
     UserListPtr userList;
     uint32_t userCount = 0;
+    // The local domains, aliases, catch-all and delimiter (core/recipients.h):
+    // replaced whole by a reload, so it is the one part that changes; null
+    // where a test needs none (then domainName and userList alone).
+    std::shared_ptr<CRecipientDirectory> recipients;
     // Null where a test needs none: every setting then has its default.
     std::shared_ptr<const MailSettings> settings;
     // The certificate and key for STARTTLS, STLS and POP3S; null when [tls]

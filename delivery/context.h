@@ -1,6 +1,7 @@
 // What the spool watcher and the deliveries it makes read: the site, and
 // the watcher's own stop event and event log. Lives as long as the service;
-// read only by the watcher's thread once started.
+// written before the watcher starts and only read after, by as many
+// delivery threads as run at once: logEvent and tlsNotes are safe for that.
 #pragma once
 
 #include <cstdint>

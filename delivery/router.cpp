@@ -1,11 +1,12 @@
 #include "delivery/router.h"
 
 #include "core/address.h"
+#include "core/recipients.h"
 #include "delivery/remote.h"
 
 bool IsLocalRecipient(const SpoolWatcherContext* context, const std::string& recipient) {
     MailAddress parts = SplitAddress(recipient);
-    return parts.hasDomain && IsLocalDomain(parts.domain, context->site->domainName);
+    return parts.hasDomain && RecipientsOf(*context->site)->IsLocalDomain(parts.domain);
 }
 
 DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::string& returnPath,
@@ -15,7 +16,7 @@ DeliveryResult DeliverToRecipient(SpoolWatcherContext* context, const std::strin
     if (!parts.hasDomain) {
         return DeliveryResult::kFailed;
     }
-    if (IsLocalDomain(parts.domain, context->site->domainName)) {
+    if (RecipientsOf(*context->site)->IsLocalDomain(parts.domain)) {
         return DeliverLocal(context, returnPath, recipient, bodyPath, pending);
     }
     // Until the queue keeps deferred recipients, they fail as refused ones do.

@@ -1,9 +1,11 @@
 // The router: which way one recipient of the spool goes, to its mailbox
 // here or relayed to its domain's exchanger.
 //
-// A recipient is local when its domain (after the first "@") is the local
-// domain, ASCII case ignored, or the local domain is empty; an address
-// without "@" fails. Runs on the spool watcher thread.
+// A recipient is local when its domain (after the first "@") is one of the
+// local domains (core/recipients.h), ASCII case ignored, or no local domain
+// is set; an address without "@" fails. The intake has already resolved
+// aliases, so a local recipient names an account. Runs on the spool
+// watcher thread.
 #pragma once
 
 #include <string>

@@ -47,7 +47,8 @@ SmtpReply NoReply(std::string text) {
 
 // "mx.example.net [192.0.2.1]", or the address alone.
 std::string Peer(const std::string& address, const std::string& serverName) {
-    return serverName.empty() ? address : serverName + " [" + address + "]";
+    return serverName.empty() || serverName == address ? address
+                                                       : serverName + " [" + address + "]";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // created outside the home base, and no home but bob's; a message file goes
 // only after a DELE.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ struct Setup {
             fuzzutil::WriteFile(mailbox + "/" + m.name, m.text);
         }
         SetPop3Logon(FakeLogon);
+        // Refused logins are reported to the event log: a scratch one.
+        ::setenv("HARBOR_SYSTEM_DIR", (fuzzutil::ScratchDirectory() + "/system").c_str(), 1);
     }
 
     std::unique_ptr<Pop3Connection> Record() const {

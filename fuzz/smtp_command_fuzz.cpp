@@ -5,8 +5,9 @@
 // local domain), then one command line without its CR LF. Checks: every
 // reply is whole and one of the catalogue, a line keeps its length, what
 // the envelope keeps of a path reads back as itself and routes to the
-// domain the decision saw, and a remote recipient is accepted only for a
-// local sender on a trusted client.
+// domain the decision saw, an accepted recipient's targets are what the
+// resolver gives, and a remote recipient is accepted only for a local
+// sender on a trusted client.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/address.h"
 #include "core/popbeforesmtp.h"
+#include "core/recipients.h"
 #include "core/settings.h"
 #include "fuzz_util.h"
 #include "smtpd/commands.h"
@@ -61,7 +63,7 @@ bool IsCatalogueReply(std::string_view reply) {
         "250 OK\r\n",  "354 OK\r\n", "221 OK\r\n",
         "502 NG\r\n",  "500 NG\r\n", "501 NG\r\n",
         "500 NGK\r\n", "452 NG\r\n", "500 NG example.com\r\n",
-        "500 NG \r\n",
+        "500 NG \r\n", "552 NG\r\n",
     };
     for (std::string_view r : kReplies) {
         if (reply == r) {
@@ -138,7 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzutil::Fail("a stored address does not read back as itself");
         }
     }
-    if (code == SmtpResult::kMailAccepted || code == SmtpResult::kRcptAccepted) {
+    const bool nullSender = code == SmtpResult::kMailAccepted && !scratch.hasAddress;
+    if (nullSender && (!scratch.path.bracketed || !scratch.path.address.empty())) {
+        fuzzutil::Fail("a sender without an address that is no \"<>\" was accepted");
+    }
+    if ((code == SmtpResult::kMailAccepted && !nullSender) || code == SmtpResult::kRcptAccepted) {
         if (!scratch.hasAddress || scratch.path.domain.empty()) {
             fuzzutil::Fail("an address without a domain was accepted");
         }
@@ -149,15 +155,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzutil::Fail("the router would read another domain than the decision did");
         }
     }
-    if (code == SmtpResult::kRcptAccepted &&
-        !IsLocalAccountAddress(scratch.path.address, record.site->domainName,
-                               record.site->userList.get())) {
-        // A remote recipient: only for a local sender on a trusted client.
-        bool trusted = (options & 8) == 0;
-        if (!trusted ||
-            !IsLocalAccountAddress(*transaction->GetReversePath(), record.site->domainName,
-                                   record.site->userList.get())) {
-            fuzzutil::Fail("a remote recipient was accepted without the relay rule");
+    if (code == SmtpResult::kRcptAccepted) {
+        RecipientResolverPtr recipients = RecipientsOf(*record.site);
+        RecipientTargets resolved = recipients->Resolve(scratch.path);
+        if (resolved.status == RecipientStatus::kLocal) {
+            if (scratch.targets != resolved.targets) {
+                fuzzutil::Fail("the envelope would keep other recipients than the resolver's");
+            }
+        } else {
+            // A remote recipient: only for a local sender on a trusted client.
+            bool trusted = (options & 8) == 0;
+            if (!trusted ||
+                !IsLocalAccountAddress(*transaction->GetReversePath(), record.site->domainName,
+                                       record.site->userList.get()) ||
+                scratch.targets != std::vector<std::string>{scratch.path.address}) {
+                fuzzutil::Fail("a remote recipient was accepted without the relay rule");
+            }
         }
     }
 

@@ -22,6 +22,7 @@
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sdnotify.h"
 #include "platform/sysconfig.h"
 
 namespace platform {
@@ -298,12 +299,28 @@ bool SendLocal(int fd, const std::string& text) {
 
 // ---- the dispatcher's side of this process ----
 
+// Under systemd, a reload is a pause and a continue, each taken in turn.
+enum class ReloadPhase { kNone, kPausing, kContinuing };
+
 struct Dispatcher {
     std::mutex lock;
     std::string name;                          // guarded by lock
     ControlHandlerFunction handler = nullptr;  // guarded by lock
     bool registered = false;                   // guarded by lock
     std::mutex reportLock;                     // serialises status writes
+    // Set once before the service thread starts: systemd, not our
+    // database, takes the status reports.
+    bool systemd = false;
+    // What systemd was last told, and the reload in progress; guarded by
+    // reportLock.
+    uint32_t notifiedState = 0;
+    uint32_t exitCode = 0;
+    std::string statusText;
+    ReloadPhase reload = ReloadPhase::kNone;
+    bool reloadAsked = false;
+    // Set at every report under systemd, so the dispatcher's thread can
+    // take the next step of a reload.
+    Event reported{Event::Reset::kAuto};
 };
 
 Dispatcher& TheDispatcher() {
@@ -463,6 +480,170 @@ bool CopyPath(char* dest, size_t size, const std::string& path) {
     }
     std::memcpy(dest, path.c_str(), path.size() + 1);
     return true;
+}
+
+// ---- systemd in the manager's part ----
+
+bool HandlerRegistered() {
+    std::lock_guard<std::mutex> g(TheDispatcher().lock);
+    return TheDispatcher().handler != nullptr;
+}
+
+std::string StateText(const Dispatcher& d) {
+    std::string text = d.statusText.empty() ? "" : ": " + d.statusText;
+    switch (d.notifiedState) {
+        case kServiceStartPending:
+            return "Starting";
+        case kServiceRunning:
+            return "Running" + text;
+        case kServicePausePending:
+        case kServicePaused:
+        case kServiceContinuePending:
+            return d.reload != ReloadPhase::kNone      ? "Reloading the settings"
+                   : d.notifiedState == kServicePaused ? "Paused"
+                                                       : "Pausing";
+        case kServiceStopPending:
+            return "Stopping";
+        default:
+            break;
+    }
+    if (d.exitCode == 0) {
+        return "Stopped";
+    }
+    std::string error = ErrorText(d.exitCode).value_or("");
+    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) {
+        error.pop_back();
+    }
+    return "Stopped after error " + std::to_string(d.exitCode) +
+           (error.empty() ? "" : ": " + error);
+}
+
+// The report as systemd's notifications: READY=1 whenever the service
+// runs (so also at the end of a reload), STOPPING=1 when the stop begins,
+// and a STATUS line at every change of state. REQUIRES: reportLock held.
+void NotifyStatus(Dispatcher& d, const ServiceStatus& status) {
+    if (status.currentState == d.notifiedState) {
+        return;
+    }
+    d.notifiedState = status.currentState;
+    d.exitCode = status.win32ExitCode;
+    std::string message;
+    if (status.currentState == kServiceRunning) {
+        message = "READY=1\n";
+    } else if (status.currentState == kServiceStopPending) {
+        message = "STOPPING=1\n";
+    }
+    // A failed notification changes nothing for the service: systemd then
+    // ends it at its own time-out.
+    NotifyServiceManager(message + "STATUS=" + StateText(d));
+    d.reported.Set();
+}
+
+uint64_t MonotonicUsec() {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The next step of a reload, on the dispatcher's thread: a pause once the
+// service runs, then a continue once it is paused, then done once it runs
+// again. A reload asked for meanwhile follows the one in progress.
+void StepReload() {
+    Dispatcher& d = TheDispatcher();
+    uint32_t deliver = 0;
+    {
+        std::lock_guard<std::mutex> g(d.reportLock);
+        if (d.reload == ReloadPhase::kPausing && d.notifiedState == kServicePaused) {
+            d.reload = ReloadPhase::kContinuing;
+            deliver = kServiceControlContinue;
+        } else if (d.reload == ReloadPhase::kContinuing && d.notifiedState == kServiceRunning) {
+            d.reload = ReloadPhase::kNone;
+        } else if (d.reload != ReloadPhase::kNone && d.notifiedState == kServiceStopPending) {
+            d.reload = ReloadPhase::kNone;
+            d.reloadAsked = false;
+        }
+        if (d.reload == ReloadPhase::kNone && d.reloadAsked && d.notifiedState == kServiceRunning) {
+            d.reloadAsked = false;
+            d.reload = ReloadPhase::kPausing;
+            deliver = kServiceControlPause;
+            NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUsec()) +
+                                 "\nSTATUS=Reloading the settings");
+        }
+    }
+    if (deliver != 0) {
+        Deliver(deliver);
+    }
+}
+
+// The dispatcher when systemd started this process: the service's main
+// function on its own thread; SIGTERM and SIGINT a stop, SIGHUP a reload
+// (what a continue after a pause reads again). Ends the process when the
+// service has stopped: 0 after a clean stop, 1 after a failure (the event
+// log and the last STATUS line name it).
+[[noreturn]] void RunUnderSystemd(ServiceMainFunction serviceMain) {
+    Dispatcher& d = TheDispatcher();
+    d.systemd = true;
+    // Blocked before any other thread exists, as under our own manager.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int sigfd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd < 0) {
+        NotifyServiceManager("STATUS=Cannot take signals: " + std::to_string(errno));
+        ExitProcess(1);
+    }
+
+    bool stopAsked = false;
+    Event done(Event::Reset::kManual);
+    std::thread serviceThread([&] {
+        char arg0[] = "";
+        char* argv[] = {arg0, nullptr};
+        serviceMain(1, argv);
+        done.Set();
+    });
+    for (;;) {
+        struct pollfd p[3] = {
+            {sigfd, POLLIN, 0}, {d.reported.WaitFd(), POLLIN, 0}, {done.WaitFd(), POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) {
+            continue;  // EINTR
+        }
+        if (p[2].revents != 0) {
+            break;
+        }
+        if (p[0].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            while (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGHUP) {
+                    std::lock_guard<std::mutex> g(d.reportLock);
+                    d.reloadAsked = true;
+                } else {
+                    stopAsked = true;
+                }
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            d.reported.Consume();
+        }
+        // A stop that came before the service registered its handler is
+        // handed over once it has.
+        if (stopAsked && HandlerRegistered()) {
+            stopAsked = false;
+            Deliver(kServiceControlStop);
+        }
+        StepReload();
+    }
+    serviceThread.join();
+    uint32_t exitCode;
+    {
+        std::lock_guard<std::mutex> g(d.reportLock);
+        exitCode = d.exitCode;
+    }
+    // Connection threads are not waited for: they end with the process.
+    ExitProcess(exitCode == 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -721,6 +902,9 @@ bool SendServiceControl(const std::string& name, uint32_t control, ServiceStatus
 bool RunServiceDispatcher(const ServiceTableEntry& entry) {
     ServiceMainFunction serviceMain = entry.serviceMain;
     auto name = GetEnv(kEnvService);
+    if (!name && NotifySocket()) {
+        RunUnderSystemd(serviceMain);
+    }
     if (!name || !ValidName(*name) || !DirectoryExists(ServiceDirectory(*name))) {
         SetLastError(kErrorFailedServiceControllerConnect);
         return false;
@@ -821,7 +1005,8 @@ ServiceStatusHandle RegisterControlHandler(const std::string& name,
     std::lock_guard<std::mutex> g(d.lock);
     // Outside the dispatcher (unit tests of the framework) the environment
     // alone names the service.
-    std::string own = d.name.empty() ? GetEnv(kEnvService).value_or("") : d.name;
+    // Under systemd the service is whichever registers.
+    std::string own = d.systemd ? name : d.name.empty() ? GetEnv(kEnvService).value_or("") : d.name;
     if (own.empty() || own != name || !ValidName(name)) {
         SetLastError(kErrorServiceDoesNotExist);
         return 0;
@@ -844,6 +1029,10 @@ bool ReportServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status
         name = d.name;
     }
     std::lock_guard<std::mutex> g(d.reportLock);
+    if (d.systemd) {
+        NotifyStatus(d, status);
+        return true;
+    }
     gFault.serviceType = status.serviceType;
     return WriteStatusRecord(name, status, CurrentProcess());
 }
@@ -852,7 +1041,8 @@ void ReportStoppedOnFault(ServiceStatusHandle handle) {
     std::string name;
     {
         std::lock_guard<std::mutex> g(TheDispatcher().lock);
-        if (handle != kTheHandle || !TheDispatcher().registered) {
+        // systemd sees the fault's signal itself.
+        if (handle != kTheHandle || !TheDispatcher().registered || TheDispatcher().systemd) {
             return;
         }
         name = TheDispatcher().name;
@@ -883,6 +1073,16 @@ void ReportStoppedOnFault(ServiceStatusHandle handle) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
         ::sigaction(sig, &action, nullptr);
     }
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void SetServiceStatusText(const std::string& text) {
+    Dispatcher& d = TheDispatcher();
+    std::lock_guard<std::mutex> g(d.reportLock);
+    d.statusText = text;
 }
 
 }  // namespace platform

@@ -110,10 +110,23 @@ struct ServiceTableEntry {
 };
 
 // Runs the service: fails at once (1063) unless this process was started
-// by StartServiceProcess. Otherwise runs the entry's main function on a new
-// thread, serves control requests on this thread until it returns, and
-// then returns true.
+// by StartServiceProcess or by systemd. Started by StartServiceProcess, it
+// runs the entry's main function on a new thread, serves control requests
+// on this thread until it returns, and then returns true.
+//
+// Started by systemd ($NOTIFY_SOCKET set and HARBOR_SCM_SERVICE not),
+// systemd takes our manager's part: the status reports become its
+// notifications (READY=1 when running, also after a reload; STOPPING=1 when
+// the stop begins; a STATUS line at every change of state), SIGTERM and
+// SIGINT are the stop control, SIGHUP is a pause followed by a continue
+// (RELOADING=1 first), and our database is neither read nor written. Then
+// it never returns: the process ends once the service has stopped, with 0
+// after a clean stop and 1 when it stopped with an error.
 bool RunServiceDispatcher(const ServiceTableEntry& entry);
+// A short text that the manager shows beside the running state (systemd's
+// STATUS line: "Running: <text>"); our own manager's records keep only
+// the state.
+void SetServiceStatusText(const std::string& text);
 // The handler for the controls of this process's service; 0 with 1060 when
 // this process does not run a service of that name.
 ServiceStatusHandle RegisterControlHandler(const std::string& name, ControlHandlerFunction handler);

@@ -135,14 +135,6 @@ MailboxListing TakeMailboxListing(const std::string& directory) {
     return MailboxListing{directory, ListMailbox(directory)};
 }
 
-void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total) {
-    count = CountMessages(listing);
-    total = 0;
-    for (const platform::DirEntry& entry : listing.entries) {
-        total += entry.size;
-    }
-}
-
 int CountMessages(const MailboxListing& listing) {
     return static_cast<int>(listing.entries.size());
 }

@@ -43,7 +43,6 @@ bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& 
 // The mailbox module's listing of `directory`; empty when it does not exist.
 MailboxListing TakeMailboxListing(const std::string& directory);
 
-void CountMessagesAndSize(const MailboxListing& listing, int& count, uint64_t& total);
 int CountMessages(const MailboxListing& listing);
 uint64_t GetMessageSize(const MailboxListing& listing, int64_t position);
 // The size; `name` is empty when there is no entry.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "core/address.h"
+#include "core/authlog.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/accounts.h"
@@ -23,6 +26,10 @@ constexpr std::string_view kReplyEnd = ".\r\n";
 constexpr std::string_view kReplyStls = "+OK Begin TLS negotiation\r\n";
 constexpr std::string_view kReplyUseStls =
     "-ERR Logins in the clear are refused here: use STLS first\r\n";
+
+// What the log shows of AUTH: its word, never the lines that carry the
+// password.
+constexpr std::string_view kAuthWord = "auth";
 
 constexpr std::string_view kResultOk = "OK";
 constexpr std::string_view kResultNg = "NG";
@@ -93,8 +100,8 @@ bool ClearLoginRefused(const Pop3Connection& record) {
 Pop3Step DoCapa(CPop3Session& session, std::string_view line, std::string_view) {
     const Pop3Connection& record = session.record;
     std::string reply = "+OK\r\nTOP\r\nUIDL\r\nUSER\r\n";
-    if (record.site->tls && !record.tlsActive && record.authenticated == 0) {
-        reply += "STLS\r\n";
+    if (record.site->tls && record.authenticated == 0) {
+        reply += record.tlsActive ? "SASL PLAIN\r\n" : "STLS\r\n";
     }
     reply += kReplyEnd;
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
@@ -141,32 +148,30 @@ void Pause(int64_t ms) {
     }
 }
 
-Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
+// PASS and AUTH PLAIN alike: checks `password` for record.userName. Every
+// refusal looks the same, so a guesser cannot tell which accounts exist or
+// may log in. `claimed` is the name the client gave, for the event log.
+Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_view claimed,
+                    const std::string& password) {
     Pop3Connection& record = session.record;
-    if (ClearLoginRefused(record)) {
-        return ReplyAndLog(session, kReplyUseStls, line, kResultNg, kGoOn);
-    }
     uint32_t address = record.peerAddress.HostOrder();
     CLoginThrottle* throttle = record.loginThrottle.get();
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));
     }
-    // Every refusal looks the same, so a guesser cannot tell which accounts
-    // exist or may log in.
-    bool accepted = false;
-    if (!record.userName.empty() && IsAcceptableCredential(arg, false) &&
-        IsMailAccount(record, record.userName)) {
-        std::string password(arg);
-        accepted = Logon(record.userName, password);
-        platform::WipeString(password);
-    }
+    bool accepted = !record.userName.empty() && IsAcceptableCredential(password, false) &&
+                    IsMailAccount(record, record.userName) && Logon(record.userName, password);
     if (!accepted) {
         if (throttle) {
             Pause(throttle->RecordFailure(address));
         }
+        ReportAuthFailure(kAuthServicePop3, record.peerAddress, claimed);
+        // Whatever the state was, a refused login leaves none open.
+        record.authenticated = 0;
+        session.listing = MailboxListing{};
         WritePop3LogLine(record, line, kResultNg);
-        session.SendReply(kReplyPassRefused);
-        return kEnd;
+        bool sent = session.SendReply(kReplyPassRefused);
+        return sent && ++session.failedLogins < kMaxLoginFailures ? kGoOn : kEnd;
     }
     if (throttle) {
         throttle->RecordSuccess(address);
@@ -183,10 +188,94 @@ Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view a
     return session.SendReply(kReplyOk) ? kGoOn : kEnd;
 }
 
+Pop3Step DoPass(CPop3Session& session, std::string_view line, std::string_view arg) {
+    Pop3Connection& record = session.record;
+    if (ClearLoginRefused(record)) {
+        return ReplyAndLog(session, kReplyUseStls, line, kResultNg, kGoOn);
+    }
+    std::string password(arg);
+    Pop3Step step = CheckLogin(session, line, record.userName, password);
+    platform::WipeString(password);
+    return step;
+}
+
+// Where the exchange has got to: a challenge awaits the client's next line,
+// or the exchange is over and the session forgets it (and its password).
+Pop3Step AdvanceAuth(CPop3Session& session, CSaslExchange::Step step) {
+    Pop3Connection& record = session.record;
+    switch (step) {
+        case CSaslExchange::Step::kChallenge: {
+            std::string challenge = "+ " + session.sasl->Challenge() + "\r\n";
+            return session.SendReply(challenge) ? kGoOn : kEnd;
+        }
+        case CSaslExchange::Step::kCancelled:
+        case CSaslExchange::Step::kMalformed:
+            session.sasl.reset();
+            return ReplyAndLog(session, kReplyRefused, kAuthWord, kResultNg, kGoOn);
+        case CSaslExchange::Step::kDone:
+            break;
+    }
+    // Named as USER names it: lowercased, and without a local domain.
+    std::string account;
+    const std::string& claimed = session.sasl->User();
+    bool named = ResolveSaslAccount(
+        *session.sasl,
+        [&record](std::string_view domain) {
+            return IsLocalDomain(domain, record.site->domainName);
+        },
+        account);
+    record.userName = named ? AsciiLowered(account) : std::string();
+    Pop3Step code = CheckLogin(session, kAuthWord, claimed, session.sasl->Password());
+    session.sasl.reset();
+    return code;
+}
+
+// AUTH PLAIN (RFC 5034) only under TLS, and only in the authorization
+// state: a password in the clear stays off the wire.
+Pop3Step DoAuth(CPop3Session& session, std::string_view line, std::string_view arg) {
+    const Pop3Connection& record = session.record;
+    if (!record.site->tls) {
+        return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
+    }
+    if (!record.tlsActive) {
+        return ReplyAndLog(session, kReplyUseStls, line, kResultNg, kGoOn);
+    }
+    size_t blank = arg.find(' ');
+    if (ParseSaslMechanism(arg.substr(0, blank)) != SaslMechanism::kPlain) {
+        return ReplyAndLog(session, kReplyRefused, line, kResultNg, kGoOn);
+    }
+    std::optional<std::string_view> initial;
+    if (blank != std::string_view::npos) {
+        std::string_view rest = arg.substr(blank + 1);
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        rest.remove_suffix(rest.size() - std::min(rest.find_last_not_of(' ') + 1, rest.size()));
+        if (!rest.empty()) {
+            initial = rest;
+        }
+    }
+    session.sasl.emplace();
+    return AdvanceAuth(session, session.sasl->Start(SaslMechanism::kPlain, initial));
+}
+
+// A message marked for deletion is no message for the rest of the session.
+bool IsMarked(const CPop3Session& session, int64_t position) {
+    if (session.marked.empty()) {
+        return false;
+    }
+    std::string path;
+    GetMessagePath(session.listing, position, path);
+    return session.marked.contains(path);
+}
+
 Pop3Step DoStat(CPop3Session& session, std::string_view line, std::string_view) {
     int count = 0;
     uint64_t total = 0;
-    CountMessagesAndSize(session.listing, count, total);
+    for (int i = 0; i < CountMessages(session.listing); ++i) {
+        if (!IsMarked(session, i)) {
+            ++count;
+            total += GetMessageSize(session.listing, i);
+        }
+    }
     std::string reply = "+OK ";
     Append(reply, int64_t{count});
     reply += ' ';
@@ -197,16 +286,23 @@ Pop3Step DoStat(CPop3Session& session, std::string_view line, std::string_view) 
 
 Pop3Step DoListAll(CPop3Session& session, std::string_view line, std::string_view) {
     int count = CountMessages(session.listing);
-    std::string reply = "+OK ";
-    reply.reserve(16 + static_cast<size_t>(count) * 24);
-    Append(reply, int64_t{count});
-    reply += "\r\n";
+    int listed = 0;
+    std::string lines;
+    lines.reserve(static_cast<size_t>(count) * 24);
     for (int i = 1; i <= count; ++i) {
-        Append(reply, int64_t{i});
-        reply += ' ';
-        Append(reply, GetMessageSize(session.listing, i - 1));
-        reply += "\r\n";
+        if (IsMarked(session, i - 1)) {
+            continue;
+        }
+        ++listed;
+        Append(lines, int64_t{i});
+        lines += ' ';
+        Append(lines, GetMessageSize(session.listing, i - 1));
+        lines += "\r\n";
     }
+    std::string reply = "+OK ";
+    Append(reply, int64_t{listed});
+    reply += "\r\n";
+    reply += lines;
     reply += kReplyEnd;
     return ReplyAndLog(session, reply, line, kResultOk, kGoOn);
 }
@@ -216,6 +312,9 @@ Pop3Step DoUidlAll(CPop3Session& session, std::string_view line, std::string_vie
     std::string reply(kReplyUidlHeader);
     std::string name;
     for (int i = 1; i <= count; ++i) {
+        if (IsMarked(session, i - 1)) {
+            continue;
+        }
         GetMessageName(session.listing, i - 1, name);
         Append(reply, int64_t{i});
         reply += ' ';
@@ -237,6 +336,23 @@ Pop3Step DoQuit(CPop3Session& session, std::string_view line, std::string_view) 
     return kEnd;
 }
 
+// No mailbox is open yet, so nothing is deleted.
+Pop3Step DoQuitUnauthenticated(CPop3Session& session, std::string_view line, std::string_view) {
+    session.SendReply(kReplyOk);
+    WritePop3LogLine(session.record, line, kResultOk);
+    return kEnd;
+}
+
+Pop3Step DoNoop(CPop3Session& session, std::string_view line, std::string_view) {
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
+Pop3Step DoRset(CPop3Session& session, std::string_view line, std::string_view) {
+    session.record.deleteList->RemoveAll();
+    session.marked.clear();
+    return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
+}
+
 // The position of the message that a number argument names: false for
 // anything but the number of a message of the listing not marked for
 // deletion.
@@ -245,13 +361,8 @@ bool FindMessage(CPop3Session& session, std::string_view arg, int64_t& position)
     if (!ParsePop3Number(arg, k) || k < 1 || k > CountMessages(session.listing)) {
         return false;
     }
-    std::string path;
-    GetMessagePath(session.listing, k - 1, path);
-    const CStrArray& marks = *session.record.deleteList;
-    for (int i = 0; i < marks.count; ++i) {
-        if (marks.GetAt(i) == path) {
-            return false;
-        }
+    if (IsMarked(session, k - 1)) {
+        return false;
     }
     position = k - 1;
     return true;
@@ -340,10 +451,11 @@ Pop3Step DoDele(CPop3Session& session, std::string_view line, std::string_view a
     std::string path;
     GetMessagePath(session.listing, position, path);
     session.record.deleteList->Add(path);
+    session.marked.insert(std::move(path));
     return ReplyAndLog(session, kReplyOk, line, kResultOk, kGoOn);
 }
 
-enum class State { kAny, kTransaction };
+enum class State { kAny, kAuthorization, kTransaction };
 
 struct CommandRow {
     State state;
@@ -359,6 +471,8 @@ constexpr CommandRow kCommands[] = {
     {State::kAny, "pass ", DoPass},
     {State::kAny, "capa", DoCapa},
     {State::kAny, "stls", DoStls},
+    {State::kAuthorization, "auth ", DoAuth},
+    {State::kAuthorization, "quit", DoQuitUnauthenticated},
     {State::kTransaction, "stat", DoStat},
     {State::kTransaction, "list", DoListAll},
     {State::kTransaction, "uidl", DoUidlAll},
@@ -368,6 +482,8 @@ constexpr CommandRow kCommands[] = {
     {State::kTransaction, "retr ", DoRetr},
     {State::kTransaction, "top ", DoTop},
     {State::kTransaction, "dele ", DoDele},
+    {State::kTransaction, "noop", DoNoop},
+    {State::kTransaction, "rset", DoRset},
 };
 
 bool Matches(const CommandRow& row, std::string_view text) {
@@ -388,13 +504,14 @@ Pop3Step RunRows(CPop3Session& session, State state, std::string_view text, bool
     return kGoOn;
 }
 
-// Only the command word and the user name are lowercased: the password is
-// checked as the client sent it.
+// Only the command word and the user name are lowercased: the password, and
+// AUTH's base64, are taken as the client sent them.
 std::string LowerCommand(std::string_view command) {
     std::string text = AsciiLowered(command);
-    constexpr std::string_view kPass = "pass ";
-    if (text.starts_with(kPass)) {
-        text.replace(kPass.size(), std::string::npos, command.substr(kPass.size()));
+    for (std::string_view keyword : {std::string_view("pass "), std::string_view("auth ")}) {
+        if (text.starts_with(keyword)) {
+            text.replace(keyword.size(), std::string::npos, command.substr(keyword.size()));
+        }
     }
     return text;
 }
@@ -437,8 +554,17 @@ void SetPop3Logon(Pop3LogonFunction logon) {
     logonSeam.store(logon);
 }
 
+Pop3Step RefuseOverlongLine(CPop3Session& session) {
+    session.sasl.reset();
+    return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
+}
+
 Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line) {
     std::string_view command = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+    if (session.sasl) {
+        // The client's answer to the challenge, whatever it looks like.
+        return AdvanceAuth(session, session.sasl->Continue(command));
+    }
     std::string text = LowerCommand(command);
     // The copy may hold a password: wiped however the command ends.
     struct Wiper {
@@ -451,6 +577,10 @@ Pop3Step ExecutePop3Command(CPop3Session& session, std::string_view line) {
         return code;
     }
     if (session.record.authenticated == 0) {
+        code = RunRows(session, State::kAuthorization, text, matched);
+        if (matched) {
+            return code;
+        }
         return session.SendReply(kReplyRefused) ? kGoOn : kEnd;
     }
     std::string mailbox;

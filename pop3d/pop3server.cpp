@@ -11,10 +11,9 @@
 namespace {
 
 constexpr std::string_view kGreeting = "+OK POP3 server ready\r\n";
-constexpr std::string_view kReplyTooLong = "-ERR \r\n";
 
-bool CarriesPassword(std::string_view line) {
-    return StartsWithIgnoreCase(line, "pass");
+bool CarriesPassword(const CPop3Session& session, std::string_view line) {
+    return session.sasl || StartsWithIgnoreCase(line, "pass") || StartsWithIgnoreCase(line, "auth");
 }
 
 // The handshake within the record's waitMs, like any exchange with the
@@ -51,13 +50,14 @@ void Serve(Pop3Connection& record, platform::Socket& socket, std::unique_ptr<CTl
             break;
         }
         if (received == Pop3Line::kTooLong) {
-            if (!session.SendReply(kReplyTooLong)) {
+            if (RefuseOverlongLine(session) == Pop3Step::kClose) {
                 break;
             }
             continue;
         }
+        bool secret = CarriesPassword(session, line);
         Pop3Step step = ExecutePop3Command(session, line);
-        if (CarriesPassword(line)) {
+        if (secret) {
             // No copy of the password outlives its check.
             platform::WipeString(line);
             reader.WipeReturned();

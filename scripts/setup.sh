@@ -43,5 +43,8 @@ fi
 
 echo "setup.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Postfix, a test peer, asks for a site type: "No configuration" leaves the
+# host's mail set-up alone (the tests run instances of their own).
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
+#include "core/recipients.h"
 #include "core/settings.h"
 #include "core/spool.h"
 #include "platform/error.h"
@@ -86,12 +87,15 @@ void CMailService::Init() {
     if (site->tls && settings->pop3sPort != 0) {
         listeners.emplace_back(&pop3sListener, settings->pop3sPort);
     }
+    std::string ports;
     for (auto [listener, port] : listeners) {
         if (!CreateListener(*listener, port)) {
             std::string what = "Listening on port " + std::to_string(port);
             ReportError(what.c_str(), true, true, platform::GetLastError());
         }
+        ports += (ports.empty() ? "listening on ports " : ", ") + std::to_string(port);
     }
+    platform::SetServiceStatusText(ports);
 
     std::vector<std::string> ambiguous;
     site->userCount =
@@ -104,8 +108,12 @@ void CMailService::Init() {
         LogEvent("Accounts whose names differ only in case get no mail and no POP3 login: " + names,
                  true);
     }
-    LogEvent(DescribeSettings(*settings, site->domainName, site->userList.get(), ConfigPath()),
+    RecipientResolverPtr recipients = LoadRecipients(*site);
+    LogEvent(DescribeSettings(*settings, site->domainName, site->userList.get(), ConfigPath()) +
+                 ", " + recipients->Describe(),
              false);
+    site->recipients = std::make_shared<CRecipientDirectory>(recipients);
+    reloadSite = site;
 
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
     site->homeBase = platform::ExecutableDirectory();
@@ -404,8 +412,28 @@ void CMailService::OnPause() {
     WaitForAcknowledgement(platform::kServicePausePending, platform::kServicePaused);
 }
 
+RecipientResolverPtr CMailService::LoadRecipients(const SiteContext& site) {
+    std::vector<std::string> problems;
+    RecipientRules rules = ReadRecipientRules(
+        ConfigPath(), platform::ExecutableDirectory() + std::string(kAliasesFileName),
+        site.domainName, site.userList, &problems);
+    auto resolver = std::make_shared<const CRecipientResolver>(rules, &problems);
+    for (const std::string& problem : problems) {
+        LogEvent(problem, true);
+    }
+    return resolver;
+}
+
 void CMailService::OnContinue() {
     SetStatus(platform::kServiceContinuePending, 1, kPauseHintMs, kUnchanged, 0, 0);
+    // An administrator changes the aliases and the domains while paused:
+    // they hold from the first connection after the continue.
+    if (reloadSite && reloadSite->recipients) {
+        RecipientResolverPtr recipients = LoadRecipients(*reloadSite);
+        reloadSite->recipients->Replace(recipients);
+        LogEvent("The aliases and the local domains are read again: " + recipients->Describe(),
+                 false);
+    }
     pauseFlag.exchange(false);
     wake.Set();
     WaitForAcknowledgement(platform::kServiceContinuePending, platform::kServiceRunning);

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core/connectionlimit.h"
+#include "core/recipients.h"
 #include "core/site.h"
 #include "delivery/context.h"
 #include "delivery/spoolwatcher.h"
@@ -124,6 +125,14 @@ class CMailService : public CService {
     std::shared_ptr<CConnectionLimit> pop3Limit;
 
   private:
+    // The resolver of local recipients from config.ini and the aliases
+    // file, what could not be used written to the event log.
+    RecipientResolverPtr LoadRecipients(const SiteContext& site);
+    // The site whose recipients a continue reads again: set before any
+    // control is taken, and kept past Cleanup, so the control thread
+    // never reads a pointer the service thread resets.
+    SiteContextPtr reloadSite;
+
     // Occurrences since the last event-log entry about them (service thread).
     struct EventCount {
         std::string what;

@@ -3,6 +3,10 @@
 #include <cstdio>
 
 #include "core/popbeforesmtp.h"
+#include "core/recipients.h"
+
+static_assert(SmtpEnvelope::kMaxRecipients == kMaxRecipientsPerMessage,
+              "an alias is bounded by what one envelope holds");
 
 namespace {
 
@@ -14,6 +18,8 @@ constexpr std::string_view kReplyNoSender = "500 NG\r\n";
 constexpr std::string_view kReplyBadAddress = "501 NG\r\n";
 constexpr std::string_view kReplyNoMailFrom = "500 NGK\r\n";
 constexpr std::string_view kReplyTooManyRecipients = "452 NG\r\n";
+// An alias with more targets than one message may have: no retry helps.
+constexpr std::string_view kReplyAliasTooLarge = "552 NG\r\n";
 // Formatted with the local domain.
 constexpr const char* kReplyNoRelayFormat = "500 NG %s\r\n";
 
@@ -55,22 +61,29 @@ SmtpResult MailFromRule(const CommandContext& c, std::string& reply) {
     const MailPath& path = c.scratch.path;
     switch (ReadPath(c, "mail from:")) {
         case PathStatus::kNoDomain:
+            // "<>": the null sender of every bounce and auto-reply.
+            if (path.bracketed && path.address.empty()) {
+                return Answer(reply, kReplyOk, SmtpResult::kMailAccepted);
+            }
             return Answer(reply, kReplyNoSender, SmtpResult::kMailRefused);
         case PathStatus::kMalformed:
             return Answer(reply, kReplyBadAddress, SmtpResult::kMailRefused);
         case PathStatus::kAddress:
             break;
     }
-    // A sender in the local domain must be one of our accounts.
-    if (IsLocalDomain(path.domain, c.record.site->domainName) && !IsLocalUser(path, c.record)) {
+    // A sender in a local domain must be one of our accounts or aliases.
+    RecipientResolverPtr recipients = RecipientsOf(*c.record.site);
+    if (recipients->IsLocalDomain(path.domain) && !recipients->IsLocalSender(path)) {
         return Answer(reply, kReplyBadAddress, SmtpResult::kMailRefused);
     }
     return Answer(reply, kReplyOk, SmtpResult::kMailAccepted);
 }
 
 SmtpResult RcptToRule(const CommandContext& c, std::string& reply) {
-    c.scratch.hasAddress = false;
-    const MailPath& path = c.scratch.path;
+    SmtpScratch& s = c.scratch;
+    s.hasAddress = false;
+    s.targets.clear();
+    const MailPath& path = s.path;
     const std::string* reversePath = c.transaction ? c.transaction->GetReversePath() : nullptr;
     if (reversePath == nullptr) {
         return Answer(reply, kReplyNoMailFrom, SmtpResult::kRcptRefused);
@@ -83,19 +96,41 @@ SmtpResult RcptToRule(const CommandContext& c, std::string& reply) {
     if (ReadPath(c, "rcpt to:") != PathStatus::kAddress) {
         return Answer(reply, kReplyBadAddress, SmtpResult::kNoSuchUser);
     }
-    if (IsLocalDomain(path.domain, c.record.site->domainName)) {
-        return IsLocalUser(path, c.record)
-                   ? Answer(reply, kReplyOk, SmtpResult::kRcptAccepted)
-                   : Answer(reply, kReplyBadAddress, SmtpResult::kNoSuchUser);
+    RecipientResolverPtr recipients = RecipientsOf(*c.record.site);
+    RecipientTargets resolved = recipients->Resolve(path);
+    switch (resolved.status) {
+        case RecipientStatus::kNoSuchUser:
+            return Answer(reply, kReplyBadAddress, SmtpResult::kNoSuchUser);
+        case RecipientStatus::kTooMany:
+            s.hasAddress = false;
+            return Answer(reply, kReplyAliasTooLarge, SmtpResult::kAnswered);
+        case RecipientStatus::kLocal:
+            // An alias that forwards off site relays: not for strangers.
+            if (resolved.relays && !IsTrustedClient(c.record)) {
+                break;
+            }
+            if (c.transaction->GetRecipientCount() + resolved.targets.size() >
+                static_cast<size_t>(SmtpEnvelope::kMaxRecipients)) {
+                s.hasAddress = false;
+                return Answer(reply, kReplyTooManyRecipients, SmtpResult::kAnswered);
+            }
+            s.targets = std::move(resolved.targets);
+            return Answer(reply, kReplyOk, SmtpResult::kRcptAccepted);
+        case RecipientStatus::kNotLocal: {
+            // Relaying: a local sender on a trusted client. The reverse path
+            // is the reading its MAIL FROM stored, which passed the rule
+            // for local senders.
+            MailPath sender;
+            static_cast<MailAddress&>(sender) = SplitAddress(*reversePath);
+            sender.bracketed = true;
+            if (recipients->IsLocalSender(sender) && IsTrustedClient(c.record)) {
+                s.targets.push_back(path.address);
+                return Answer(reply, kReplyOk, SmtpResult::kRcptAccepted);
+            }
+            break;
+        }
     }
-    // Relaying: a local sender on a trusted client. The reverse path is the
-    // reading its MAIL FROM stored.
-    if (IsLocalAccountAddress(*reversePath, c.record.site->domainName,
-                              c.record.site->userList.get()) &&
-        IsTrustedClient(c.record)) {
-        return Answer(reply, kReplyOk, SmtpResult::kRcptAccepted);
-    }
-    c.scratch.hasAddress = false;
+    s.hasAddress = false;
     FormatNoRelay(reply, c.record.site->domainName);
     return SmtpResult::kRcptRefused;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/address.h"
 #include "smtpd/connection.h"
@@ -58,13 +59,17 @@ struct SmtpScratch {
     // path.address is what the envelope keeps of the command: false for a
     // malformed path (it has no reading) and for an empty one.
     bool hasAddress = false;
+    // After an accepted RCPT TO: where it goes (the accounts an alias names,
+    // or the address itself), each a recipient of the envelope.
+    std::vector<std::string> targets;
 };
 
 // 10/8, 172.16/12, 192.168/16; the address in network byte order.
 bool IsPrivateAddress(uint32_t address);
 
 // The path was written in angle brackets and its local part is an account
-// name (a local address without brackets never is one).
+// name (a local address without brackets never is one). Aliases, the
+// delimiter and the further domains are core/recipients.h's.
 bool IsLocalUser(const MailPath& path, const SmtpConnection& record);
 
 // Lowercases `line` (without its CR LF) in place, picks the command and

@@ -132,13 +132,21 @@ SmtpResult CSmtpSession::ExecuteCommand() {
                 record->messageNumber = NextTransactionNumber(*record);
                 numberSpent = false;
             }
-            // A refused sender is kept too, so the log shows who tried.
-            if (scratch.hasAddress) {
+            // A refused sender is kept too, so the log shows who tried; an
+            // accepted "<>" is the empty return path.
+            if (scratch.hasAddress || code == SmtpResult::kMailAccepted) {
                 envelope.SetReversePath(scratch.path.address);
             }
             break;
         case SmtpResult::kRcptAccepted:
+            // The final accounts or addresses: the spool and the delivery
+            // never see an alias.
+            for (const std::string& target : scratch.targets) {
+                envelope.AddRecipient(target);
+            }
+            break;
         case SmtpResult::kNoSuchUser:
+            // Kept for the log line only: the connection ends.
             if (scratch.hasAddress) {
                 envelope.AddRecipient(scratch.path.address);
             }

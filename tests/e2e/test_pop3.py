@@ -1,6 +1,7 @@
 """POP3 end to end: mail sent with smtplib is listed, retrieved and deleted
 with Python's poplib and with curl, against passwords checked through PAM;
-a session's message numbers hold while new mail arrives."""
+a wrong password leaves the connection open for the right one; a session's
+message numbers hold while new mail arrives."""
 
 import poplib
 import subprocess
@@ -63,16 +64,19 @@ class TestPop3(unittest.TestCase):
         for word in ("user OK", "pass OK", "stat OK", "retr OK", "dele OK", "quit OK"):
             self.assertTrue(any("alice from 127.0.0.1 " + word in l for l in log), (word, log))
 
-    def test_wrong_or_lowercased_password_ends_the_connection(self):
+    def test_wrong_or_lowercased_password_is_refused_and_the_right_one_gets_in(self):
+        p = self.h.pop3()
+        p.user("alice")
         for password in ("nope", USERS["alice"].lower()):
-            p = self.h.pop3()
-            p.user("alice")
             with self.assertRaises(poplib.error_proto) as refused:
                 p.pass_(password)
             self.assertEqual(refused.exception.args[0], b"-ERR")
-            with self.assertRaises((EOFError, poplib.error_proto, OSError)):
+            with self.assertRaises(poplib.error_proto):
                 p.stat()
-            p.close()
+        # The same connection takes the right password.
+        p.pass_(USERS["alice"])
+        self.assertEqual(p.stat(), (0, 0))
+        p.quit()
         self.assertTrue(any(l.startswith("alice from 127.0.0.1 pass NG")
                             for l in self.h.log_lines("pop3log")))
 

@@ -38,7 +38,8 @@ std::vector<DialogueCase> Cases() {
         {"refusals before login keep the connection open",
          true,
          {{"STAT\r\n", "-ERR \r\n"},
-          {"QUIT\r\n", "-ERR \r\n"},
+          {"NOOP\r\n", "-ERR \r\n"},
+          {"RSET\r\n", "-ERR \r\n"},
           {"\r\n", "-ERR \r\n"},
           {"USER\r\n", "-ERR \r\n"},
           {"USER \r\n", "-ERR \r\n"},
@@ -46,12 +47,16 @@ std::vector<DialogueCase> Cases() {
           kUserAlice,
           kPassAlice,
           {"STAT\r\n", "+OK 2 420\r\n"}}},
-        {"PASS before USER is refused and ends the connection",
+        {"PASS before USER is refused, and the connection stays for another try",
          false,
-         {{"PASS Secret1\r\n", "-ERR\r\n"}, {"", kClosed}}},
+         {{"PASS Secret1\r\n", "-ERR\r\n"}, kUserAlice, kPassAlice}},
         {"the password is checked as sent, so a lowercased one is wrong",
          true,
-         {kUserAlice, {"PASS secret1\r\n", "-ERR\r\n"}, {"", kClosed}}},
+         {kUserAlice,
+          {"PASS secret1\r\n", "-ERR\r\n"},
+          {"STAT\r\n", "-ERR \r\n"},
+          kPassAlice,
+          {"STAT\r\n", "+OK 2 420\r\n"}}},
         {"command words and user names in any case; a trailing blank is no command",
          true,
          {{"uSeR ALICE\r\n", "+OK\r\n"},
@@ -110,11 +115,14 @@ std::vector<DialogueCase> Cases() {
              // Refusals are logged as such.
              EXPECT_NE(t.PopLog().find("alice from 127.0.0.1 list NG"), std::string::npos);
          }},
-        {"a message marked for deletion is no message for the numbered commands",
+        {"a message marked for deletion is gone for the rest of the session",
          true,
          {kUserAlice,
           kPassAlice,
           {"DELE 1\r\n", "+OK\r\n"},
+          {"STAT\r\n", "+OK 1 300\r\n"},
+          {"LIST\r\n", "+OK 1\r\n2 300\r\n.\r\n"},
+          {"UIDL\r\n", "+OK uidl listing foliows\r\n2 B0000000009_001.msg\r\n.\r\n"},
           {"LIST 1\r\n", "-ERR \r\n"},
           {"UIDL 1\r\n", "-ERR \r\n"},
           {"RETR 1\r\n", "-ERR \r\n"},
@@ -143,7 +151,6 @@ std::vector<DialogueCase> Cases() {
           kPassAlice,
           {"RETR 1\r\n", "+OK\r\n" + message7},
           {"DELE 1\r\n", "+OK\r\n"},
-          {"STAT\r\n", "+OK 2 420\r\n"},
           {"QUIT\r\n", "+OK\r\n"},
           {"", kClosed}},
          [](Pop3Test& t) {
@@ -163,8 +170,8 @@ std::vector<DialogueCase> Cases() {
          true,
          {kUserAlice,
           kPassAlice,
-          {"NOOP\r\n", "-ERR \r\n"},
-          {"RSET\r\n", "-ERR \r\n"},
+          {"APOP alice 0123456789abcdef\r\n", "-ERR \r\n"},
+          {"NOOP 1\r\n", "-ERR \r\n"},
           {"DELE\r\n", "-ERR \r\n"},
           {"DELE \r\n", "-ERR \r\n"},
           {"quit \r\n", "-ERR \r\n"},
@@ -173,14 +180,14 @@ std::vector<DialogueCase> Cases() {
           {"AT\r\nLIST 2\r\n", "+OK 2 420\r\n+OK 2 300\r\n"}}},
         {"a name that is no mail account is refused as a wrong password is",
          false,
-         {{"USER ..\r\n", "+OK\r\n"}, {"PASS dots\r\n", "-ERR\r\n"}, {"", kClosed}}},
+         {{"USER ..\r\n", "+OK\r\n"}, {"PASS dots\r\n", "-ERR\r\n"}, {"STAT\r\n", "-ERR \r\n"}}},
         {"root does not log in, even with its own password",
          false,
-         {{"USER root\r\n", "+OK\r\n"}, {"PASS toor\r\n", "-ERR\r\n"}, {"", kClosed}},
+         {{"USER root\r\n", "+OK\r\n"}, {"PASS toor\r\n", "-ERR\r\n"}, {"STAT\r\n", "-ERR \r\n"}},
          [](Pop3Test& t) { EXPECT_FALSE(pop3test::fs::exists(t.root / "root")); }},
         {"nor does a system account",
          false,
-         {{"USER daemon\r\n", "+OK\r\n"}, {"PASS d\r\n", "-ERR\r\n"}, {"", kClosed}},
+         {{"USER daemon\r\n", "+OK\r\n"}, {"PASS d\r\n", "-ERR\r\n"}, {"STAT\r\n", "-ERR \r\n"}},
          [](Pop3Test& t) { EXPECT_FALSE(pop3test::fs::exists(t.root / "daemon")); }},
     };
 }
@@ -276,12 +283,9 @@ TEST_F(Pop3Test, SuccessfulLoginOnlyIsRecordedForRelaying) {
     Connect();
     Send("USER bob\r\nPASS wrong\r\n");
     ExpectReply("+OK\r\n-ERR\r\n");
-    Finish();
     EXPECT_FALSE(registry->IsRecent(loopback));
-
-    Connect();
-    Send("USER bob\r\nPASS pw\r\n");
-    ExpectReply("+OK\r\n+OK\r\n");
+    Send("PASS pw\r\n");
+    ExpectReply("+OK\r\n");
     EXPECT_TRUE(registry->IsRecent(loopback));
 }
 

@@ -87,7 +87,7 @@ TEST_F(Pop3Test, LogLinesOfADialogue) {
     Deliver("alice", "B0000000007.msg", pop3test::MessageOfSize(120));
     Connect();
     Send(
-        "STAT\r\nQUIT\r\n\r\nUSER\r\nUSER alice\r\nPASS Secret1\r\nTOP 1 0\r\nNOOP\r\n"
+        "STAT\r\nNOOP\r\n\r\nUSER\r\nUSER alice\r\nPASS Secret1\r\nTOP 1 0\r\nAPOP\r\n"
         "RETR 5\r\nQUIT\r\n");
     ExpectReply(
         "-ERR \r\n-ERR \r\n-ERR \r\n-ERR \r\n+OK\r\n+OK\r\n+OK\r\nSubject: t\r\n\r\n.\r\n"
@@ -95,18 +95,19 @@ TEST_F(Pop3Test, LogLinesOfADialogue) {
     EXPECT_TRUE(Closed());
     Finish();
     Connect();
-    Send("PASS x\r\n");
-    ExpectReply("-ERR\r\n");
+    Send("PASS x\r\nQUIT\r\n");
+    ExpectReply("-ERR\r\n+OK\r\n");
     EXPECT_TRUE(Closed());
     Finish();
     EXPECT_EQ(Lines(PopLog()), (std::vector<std::string>{
                                    "alice from 127.0.0.1 user OK",
                                    "alice from 127.0.0.1 pass OK",
                                    "alice from 127.0.0.1 top  OK",
-                                   "alice from 127.0.0.1 noop NG",
+                                   "alice from 127.0.0.1 apop NG",
                                    "alice from 127.0.0.1 retr NG",
                                    "alice from 127.0.0.1 quit OK",
                                    " from 127.0.0.1 pass NG",
+                                   " from 127.0.0.1 quit OK",
                                }));
 }
 

@@ -121,11 +121,9 @@ TEST_F(MailboxAccess, ListingIsSortedSnapshotOfMsgFilesOnly) {
     MailboxListing listing = TakeMailboxListing(dir.string());
     pop3test::WriteFile(dir / "B0000000006.msg", "after the snapshot");
 
-    int count = 0;
-    uint64_t total = 0;
-    CountMessagesAndSize(listing, count, total);
-    EXPECT_EQ(count, 3);
-    EXPECT_EQ(total, 425u);
+    EXPECT_EQ(CountMessages(listing), 3);
+    EXPECT_EQ(GetMessageSize(listing, 0) + GetMessageSize(listing, 1) + GetMessageSize(listing, 2),
+              425u);
     std::string name, path;
     EXPECT_EQ(GetMessageName(listing, 1, name), 5u);
     EXPECT_EQ(name, "b0000000008.MSG");

@@ -18,6 +18,7 @@
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "platform/event.h"
+#include "platform/eventlog.h"
 #include "platform/net.h"
 #include "pop3d/connection.h"
 #include "pop3d/pop3commands.h"
@@ -93,6 +94,8 @@ class Pop3Test : public ::testing::Test {
     void SetUp() override {
         root = MakeTempDir("harbor-pop3");
         fs::create_directories(root / "Mail" / "pop3log");
+        // Failed logins go to the event log: this test's own.
+        ::setenv("HARBOR_SYSTEM_DIR", (root / "system").c_str(), 1);
         SetPop3Logon(FakeLogon);
         registry = std::make_shared<CPopBeforeSmtp>(10);
     }
@@ -103,6 +106,7 @@ class Pop3Test : public ::testing::Test {
             server.join();
         }
         SetPop3Logon(nullptr);
+        ::unsetenv("HARBOR_SYSTEM_DIR");
         fs::remove_all(root);
     }
 
@@ -120,6 +124,8 @@ class Pop3Test : public ::testing::Test {
         }
         return all;
     }
+
+    std::string EventLog() const { return ReadFile(platform::EventLogPath()); }
 
     // Connects a client and starts the connection thread; the greeting is
     // read and checked.

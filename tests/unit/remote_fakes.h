@@ -52,12 +52,20 @@ inline sockaddr_in Address(const std::string& ip, uint16_t port) {
     return sa;
 }
 
+// On an IPv4 address, or an IPv6 one ("::1").
 inline int BoundSocket(int type, const std::string& ip, uint16_t port) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const bool v6 = ip.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = Address(ip, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    sockaddr_in sa4 = Address(v6 ? "0.0.0.0" : ip, port);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &sa6.sin6_addr);
+    int bound = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6)
+                   : ::bind(fd, reinterpret_cast<sockaddr*>(&sa4), sizeof sa4);
+    if (bound != 0) {
         ADD_FAILURE() << "bind " << ip << ":" << port << ": " << std::strerror(errno);
         ::close(fd);
         return -1;

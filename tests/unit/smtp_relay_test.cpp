@@ -99,7 +99,7 @@ TEST_F(SmtpRelay, HostileReversePathsAreRefused) {
         {"MAIL FROM:<bob@example.com>x", "501 NG\r\n"},
         {"MAIL FROM:<bob\x85@example.com>", "501 NG\r\n"},
         {"MAIL FROM:<bob@example.com\xe2\x80\xa8>", "501 NG\r\n"},
-        {"MAIL FROM:<>", "500 NG\r\n"},
+        {"MAIL FROM:<> <bob@example.com>", "501 NG\r\n"},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.line);

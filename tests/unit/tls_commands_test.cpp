@@ -125,7 +125,7 @@ TEST(TlsCommands, CapaStlsAndClearLogins) {
          Pop3Step::kNextCommand},
         {true, false, Logins::kLocal, kStranger, "capa\r\n", kCapa + "STLS\r\n.\r\n",
          Pop3Step::kNextCommand},
-        {true, true, Logins::kLocal, kStranger, "CAPA\r\n", kCapa + ".\r\n",
+        {true, true, Logins::kLocal, kStranger, "CAPA\r\n", kCapa + "SASL PLAIN\r\n.\r\n",
          Pop3Step::kNextCommand},
         {false, false, Logins::kLocal, kStranger, "STLS\r\n", "-ERR \r\n", Pop3Step::kNextCommand},
         {true, false, Logins::kLocal, kStranger, "STLS\r\n", "+OK Begin TLS negotiation\r\n",

@@ -9,6 +9,9 @@
 #include <new>
 #include <string_view>
 
+#include "core/sasl.h"
+#include "net/tls.h"
+#include "platform/wipe.h"
 #include "pop3_testutil.h"
 
 namespace {
@@ -104,11 +107,70 @@ TEST_F(Pop3Wipe, RefusedPasswordLeavesNoCopyOnTheHeap) {
     Login login(kWrong);
     ASSERT_TRUE(client.SendAll(login.View(), pop3test::kReplyWaitMs));
     ExpectReply("+OK\r\n-ERR\r\n");
+    Send("QUIT\r\n");
+    ExpectReply("+OK\r\n");
     EXPECT_TRUE(Closed());
     Finish();
     EXPECT_EQ(LiveBlocksHolding(kWrong), 0);
     EXPECT_EQ(freedWithSecret.load(), 0);
     std::memset(login.text, 0, sizeof login.text);
+}
+
+// Takes the replies; the session reads nothing through it.
+class CRecordingStream : public CByteStream {
+  public:
+    long Receive(char*, size_t, int) override { return platform::kReceiveClosed; }
+    bool SendAll(std::string_view data, int) override {
+        sent.append(data);
+        return true;
+    }
+    void CloseGracefully() override {}
+    std::string sent;
+};
+
+// AUTH PLAIN carries the password in base64, on the command line or on the
+// line after the challenge: neither that nor its decoding outlives the check.
+TEST_F(Pop3Wipe, AuthPlainLeavesNoCopyOnTheHeap) {
+    SetPop3Logon(Logon);
+    char encoded[128];
+    {
+        std::string text = EncodeBase64(std::string("\0alice\0", 7) + kPassword);
+        std::snprintf(encoded, sizeof encoded, "%s", text.c_str());
+        platform::WipeString(text);
+    }
+    auto site = std::make_shared<SiteContext>();
+    site->mailRoot = (root / "Mail").string();
+    site->mailboxTemplate = "%HOME%/MAILBOX";
+    site->homeBase = root.string() + "/";
+    site->userList = pop3test::MailUsers();
+    site->tls = std::make_shared<CTlsServerContext>("unused.crt", "unused.key");
+    for (const char* watched :
+         {static_cast<const char*>(kPassword), static_cast<const char*>(encoded)}) {
+        for (bool initial : {true, false}) {
+            SCOPED_TRACE(initial ? "initial response" : "after the challenge");
+            Pop3Connection record;
+            record.site = site;
+            record.tlsActive = true;
+            record.deleteList = std::make_unique<CStrArray>();
+            CRecordingStream stream;
+            CPop3Session session(record, stream);
+            Watch(watched);
+            char line[160];
+            if (initial) {
+                std::snprintf(line, sizeof line, "AUTH PLAIN %s\r\n", encoded);
+            } else {
+                EXPECT_EQ(ExecutePop3Command(session, "AUTH PLAIN\r\n"), Pop3Step::kNextCommand);
+                std::snprintf(line, sizeof line, "%s\r\n", encoded);
+            }
+            EXPECT_EQ(ExecutePop3Command(session, line), Pop3Step::kNextCommand);
+            EXPECT_EQ(stream.sent, initial ? "+OK\r\n" : "+ \r\n+OK\r\n");
+            std::memset(line, 0, sizeof line);
+            EXPECT_EQ(LiveBlocksHolding(watched), 0);
+            EXPECT_EQ(freedWithSecret.load(), 0);
+            secret = nullptr;
+        }
+    }
+    std::memset(encoded, 0, sizeof encoded);
 }
 
 }  // namespace
