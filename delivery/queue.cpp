@@ -214,7 +214,8 @@ void CDeliveryQueue::Add(QueueEntry entry) {
         // Nothing left to try: it only waits for its notices, or to leave.
         owed = owed || due.empty();
     }
-    wake.notify_all();
+    // One worker is enough to take the new jobs or reconsider its sleep.
+    wake.notify_one();
     if (owed) {
         Settle(message);
     }
@@ -259,6 +260,10 @@ bool CDeliveryQueue::NextJob(Job& job) {
         }
         ++running;
         job = std::move(next);
+        if (!ready.empty()) {
+            // More to run now: the next idle worker takes it.
+            wake.notify_one();
+        }
         return true;
     }
     return false;
