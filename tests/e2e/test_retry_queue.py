@@ -18,6 +18,7 @@ import re
 import signal
 import socket
 import struct
+import sys
 import threading
 import time
 import unittest
@@ -126,8 +127,9 @@ class Exchanger(harness.ExchangerBase):
     connections it has had: greeting(n) gives the greeting line, and
     rcpt(address, n) the reply to RCPT. It keeps every message's tokens."""
 
-    def __init__(self, address, greeting=None, rcpt=None):
+    def __init__(self, address, greeting=None, rcpt=None, data_delay=0.0):
         self.lock = threading.Lock()
+        self.data_delay = data_delay  # seconds before the reply to the data
         self.connections = 0
         self.rcpts = []  # (address, reply) in order
         self.tokens = []  # one per accepted message (each of its recipients)
@@ -160,6 +162,7 @@ class Exchanger(harness.ExchangerBase):
                                 for token in TOKEN.findall(data):
                                     self.tokens.extend([token.decode()] * len(accepted))
                             data, accepted = b"", []
+                            time.sleep(self.data_delay)
                             conn.sendall(b"250 2.0.0 queued\r\n")
                         else:
                             data += line + b"\r\n"
@@ -336,36 +339,54 @@ class TestRetryQueue(unittest.TestCase):
         self.assertEqual(self.notices(h), [])
 
     def test_kill_9_during_a_burst_of_relays_loses_nothing_and_notices_once(self):
-        sink = self.exchanger("sink.example")
-        refuse = self.exchanger("refuse.example", rcpt=lambda a, n: b"550 5.1.1 no such user")
+        # A slow sink (one session at a time, 50 ms per message) keeps many
+        # relays in flight, queued at its door, when the kills come.
+        sink = self.exchanger("sink.example", data_delay=0.05)
+        self.exchanger("refuse.example", rcpt=lambda a, n: b"550 5.1.1 no such user")
         h = self.harbor()
-        total, kills = 60, 2
-        sent = []
-        for i in range(total):
-            token = "burst-%d" % i
-            recipients = ["r%d@sink.example" % i]
-            if i % 3 == 0:
-                recipients = ["r%d@refuse.example" % i]
-            while True:
-                try:
-                    self.send(h, recipients, token)
-                    break
-                except (OSError, harness.smtplib.SMTPException):
-                    # Killed meanwhile: the message was not accepted.
-                    harness.wait_for(lambda: h.state() == harness.RUNNING, LONG,
-                                     what="the service back")
-            sent.append((token, recipients[0]))
-            if i in (total // 3, 2 * total // 3):
-                os.kill(h.status()["pid"], signal.SIGKILL)
-                h.wait_stopped()
-                h.start()
+        total, senders = 60, 5
+        sent = []  # (token, recipient), once acknowledged
+        lock = threading.Lock()
+
+        def send_share(first):
+            for i in range(first, total, senders):
+                token = "burst-%d" % i
+                domain = "refuse.example" if i % 3 == 0 else "sink.example"
+                recipient = "r%d@%s" % (i, domain)
+                deadline = time.monotonic() + LONG
+                while True:
+                    try:
+                        self.send(h, [recipient], token)
+                        break
+                    except (OSError, harness.smtplib.SMTPException):
+                        # Killed meanwhile, so not accepted: sent again.
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.05)
+                with lock:
+                    sent.append((token, recipient))
+
+        threads = [threading.Thread(target=send_share, args=(n,)) for n in range(senders)]
+        for t in threads:
+            t.start()
+        in_flight = []  # envelopes in the spool at each kill
+        for received in (8, 20):
+            harness.wait_for(lambda: len(sink.tokens) >= received, LONG,
+                             what="%d messages at the sink" % received)
+            in_flight.append(len([n for n in h.listdir(h.spool) if n.endswith(".RCP")]))
+            os.kill(h.status()["pid"], signal.SIGKILL)
+            h.wait_stopped()
+            h.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(sent), total)
         self.settled(h)
-        notices = self.notices(h)
+
         noticed = {}
-        for name in notices:
+        for name in self.notices(h):
             text = h.read_bytes(h.path("alice", "MAILBOX", name))
-            for token, recipient in sent:
-                if recipient.encode() + b"\x82" in text:
+            for _, recipient in sent:
+                if b"\n" + recipient.encode() + b"\x82" in text:
                     noticed[recipient] = noticed.get(recipient, 0) + 1
         duplicates = 0
         for token, recipient in sent:
@@ -375,10 +396,10 @@ class TestRetryQueue(unittest.TestCase):
                 copies = sink.count(token)
                 self.assertGreaterEqual(copies, 1, "%s lost" % token)
                 duplicates += copies - 1
-        self.assertLessEqual(duplicates, kills)
-        self.assertEqual(len(notices), total // 3)
-        del refuse
-
+        print("\nrelay burst: %d messages, kills with %s envelopes in the spool, %d duplicates"
+              % (total, in_flight, duplicates), file=sys.stderr)
+        self.assertLessEqual(duplicates, len(in_flight), "a copy too many at most per kill")
+        self.assertEqual(len(self.notices(h)), total // 3)
 
 if __name__ == "__main__":
     harness.run()
