@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/linereader.h"
 #include "platform/files.h"
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
@@ -133,3 +134,20 @@ class CMessageText {
 // Writes the transaction's envelope into the spool (the spool module's
 // WriteEnvelopeFile); false, leaving no envelope file, when any step failed.
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);
+
+// What became of one message's text (ReceiveMessageText).
+enum class TextOutcome {
+    kQueued,     // body and envelope are safe on disk
+    kNotStored,  // no body file, or a failed write or sync: nothing queued
+    kTooLarge,   // over [config] maxmessagesize: read to its end, not queued
+    kLooping,    // over kMaxReceivedFields: read to its end, not queued
+    kNoInput,    // the client went away mid-text; the caller discards body
+};
+
+// The text after the go-ahead on every SMTP port: a body file of
+// record.messageNumber (CreateBodyFile), each piece through CMessageText
+// under the site's size limit, then, at the end-of-data line, the body
+// committed and the envelope written. `piece` is the caller's buffer.
+TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
+                               const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
+                               std::string& piece);

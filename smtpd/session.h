@@ -26,10 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/linereader.h"
-#include "net/stream.h"
-#include "net/tls.h"
 #include "platform/net.h"
+#include "smtpd/channel.h"
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
@@ -62,7 +60,6 @@ class CSmtpSession {
     // was refused, kNoInput when the client went away.
     SmtpResult ReceiveMessageBody();
     void StartMessage();
-    SmtpResult FinishMessage(CMessageText::Verdict verdict);
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
@@ -72,13 +69,8 @@ class CSmtpSession {
 
     std::unique_ptr<SmtpConnection> record;
     const ReverseLookupFunction reverseLookup;
-    platform::Socket socket;
-    CSocketStream plainStream;
-    // After STARTTLS: the session over the socket, which stays in place.
-    std::unique_ptr<CTlsConnection> tls;
-    // What every read and reply goes through: plainStream or *tls.
-    CByteStream* stream;
-    CLineReader reader;
+    // The socket, and TLS over it after STARTTLS.
+    CSmtpChannel channel;
     SmtpEnvelope envelope;
     CBodyFile body;
     SmtpScratch scratch;
