@@ -43,16 +43,9 @@ bool CSmtpSession::Run() {
     }
     SendReply(kReplyGreeting);
 
-    record->peerHost.reset();
-    if (!IsPrivateAddress(record->peerAddress.address)) {
-        record->peerHost = reverseLookup(record->peerAddress.address);
-        lookupFailed = !record->peerHost.has_value();
-    }
-
-    SmtpResult code = SmtpResult::kAddressDenied;
-    if (!IsDeniedAddress(socket, record->denyIpList.get())) {
-        code = IsDeniedHost(record->peerHost, record->denyHostList.get()) ? SmtpResult::kHostDenied
-                                                                          : CommandLoop();
+    SmtpResult code = ScreenClient(socket, *record, reverseLookup, lookupFailed);
+    if (code == SmtpResult::kAnswered) {
+        code = CommandLoop();
     }
     if (body.HasFile()) {
         // A text cut off by the client can never be delivered.

@@ -30,11 +30,9 @@
 #include "smtpd/channel.h"
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
+#include "smtpd/denylists.h"
 #include "smtpd/envelope.h"
 #include "smtpd/intake.h"
-
-// How the session finds the client's name; tests replace it.
-using ReverseLookupFunction = std::optional<std::string> (*)(uint32_t networkOrderAddress);
 
 class CSmtpSession {
   public:
