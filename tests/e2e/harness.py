@@ -26,7 +26,8 @@ Usage (tests/e2e/test_<area>.py):
         harness.run()                       # enters the namespace, then unittest
 
 harness.run() runs the test again under `unshare -rnm` (HARBOR_E2E_IN_NETNS
-marks the inner run), brings up lo, so harbor binds 25 and 110 itself and
+marks the inner run; run(host_ids=True) maps the host's users instead, see
+enter_namespace), brings up lo, so harbor binds 25 and 110 itself and
 nothing outside is touched, and gives the run a /tmp of its own (see
 private_tmp). add_loopback("127.0.0.2") adds an address;
 add_address("192.0.2.10") one outside loopback (h.dialogue(..., source=...)).
@@ -87,25 +88,39 @@ PAM_WRAPPER = os.path.join(_LIB, "libpam_wrapper.so")
 PAM_MATRIX = os.path.join(_LIB, "pam_wrapper", "pam_matrix.so")
 
 _IN_NETNS = "HARBOR_E2E_IN_NETNS"
+HOST_IDS = "HARBOR_E2E_HOST_IDS"  # set in an inner run whose namespace maps the host's ids
 _OWN_TMP = "HARBOR_E2E_TMP"
 _instances = []
 # Held while a harbor command runs: see private_tmp for why no two start at once.
 _launch = threading.Lock()
 
 
-def enter_namespace():
+def enter_namespace(host_ids=False):
     """Runs this script again in private network and mount namespaces (once),
     with lo up and a /tmp of its own (see private_tmp); this process waits
-    for it, removes that /tmp and exits with its exit code."""
+    for it, removes that /tmp and exits with its exit code.
+
+    The user namespace maps only root by default (`unshare -r`). With
+    host_ids, and run as root, it maps every user and group of the host to
+    itself instead, for peers that switch to users of their own (Postfix's
+    mail_owner); the inner run then has HARBOR_E2E_HOST_IDS=1."""
     if os.environ.get(_IN_NETNS) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # What the inner run mounts stays in its namespace.
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         private_tmp(os.environ[_OWN_TMP])
         return
     own = tempfile.mkdtemp(prefix="harbor-ns-", dir="/tmp")
     env = dict(os.environ, **{_IN_NETNS: "1", _OWN_TMP: own})
-    argv = ["unshare", "-rnm", "--", sys.executable, os.path.abspath(sys.argv[0])]
+    argv = [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     try:
-        code = subprocess.run(argv + sys.argv[1:], env=env).returncode
+        if host_ids and os.geteuid() == 0:
+            env[HOST_IDS] = "1"
+            os.chmod(own, 0o1777)  # the peers' own users work in /tmp too
+            code = _run_with_host_ids(argv, env)
+        else:
+            env.pop(HOST_IDS, None)
+            code = subprocess.run(["unshare", "-rnm", "--"] + argv, env=env).returncode
     finally:
         # Out here no mount of the inner run is seen: only its own files go.
         if os.environ.get("HARBOR_E2E_KEEP") == "1":
@@ -113,6 +128,45 @@ def enter_namespace():
         else:
             shutil.rmtree(own, ignore_errors=True)
     sys.exit(code if code >= 0 else 128 - code)
+
+
+def _run_with_host_ids(argv, env):
+    """Runs argv in new user, network and mount namespaces whose user
+    namespace maps every id to itself; its exit code (negative: a signal).
+    unshare(1) can map more than one id only through newuidmap, which
+    consults /etc/subuid: as root this process writes the maps itself."""
+    import ctypes
+    clone_newns, clone_newuser, clone_newnet = 0x00020000, 0x10000000, 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    unshared_r, unshared_w = os.pipe()
+    mapped_r, mapped_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(unshared_r)
+            os.close(mapped_w)
+            if libc.unshare(clone_newuser | clone_newnet | clone_newns) != 0:
+                os._exit(125)
+            os.write(unshared_w, b"u")
+            # Exec only once mapped: it keeps the namespace's capabilities.
+            if os.read(mapped_r, 1) != b"m":
+                os._exit(125)
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(126)
+    os.close(unshared_w)
+    os.close(mapped_r)
+    try:
+        if os.read(unshared_r, 1) == b"u":
+            for name in ("uid_map", "gid_map"):
+                with open("/proc/%d/%s" % (pid, name), "w") as f:
+                    f.write("0 0 4294967295\n")
+            os.write(mapped_w, b"m")
+    finally:
+        os.close(unshared_r)
+        os.close(mapped_w)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
 
 
 def private_tmp(own):
@@ -158,11 +212,12 @@ def add_address(address):
                    stderr=subprocess.DEVNULL)
 
 
-def run(argv=None, mount=True):
+def run(argv=None, mount=True, host_ids=False):
     """Entry point of a test module: namespace, then unittest. (Every run has
-    the mount namespace; `mount` is accepted for tests written before.)"""
+    the mount namespace; `mount` is accepted for tests written before.)
+    host_ids: see enter_namespace (tests with a Postfix peer)."""
     del mount
-    enter_namespace()
+    enter_namespace(host_ids)
     unittest.main(argv=argv)
 
 
