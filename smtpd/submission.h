@@ -70,7 +70,10 @@ class CSubmissionSession {
     SmtpResult ReceiveText();
     void EndSpentEnvelope();
     void ResetTransaction();
-    const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
+    // The envelope of the open transaction, or null before its MAIL.
+    const SmtpEnvelope* Transaction() const {
+        return envelopeSpent || !envelope.GetReversePath() ? nullptr : &envelope;
+    }
 
     void Reply(std::string_view text) { pending += text; }
     void Flush();
