@@ -102,17 +102,25 @@ uint64_t SizeLimit(const SmtpConnection& record) {
                                  : MailSettings::kDefaultMaxMessageSize;
 }
 
-// What follows the path of a MAIL or RCPT argument (ParsePath has read
-// the path itself): the blank-separated parameters.
-std::string_view ParametersOf(std::string_view argument) {
+// A MAIL or RCPT argument parted into its path (through the first ">",
+// or its first word) and the blank-separated parameters behind it, which
+// ParsePath never sees: AUTH=<> holds brackets of its own.
+struct PathAndParameters {
+    std::string_view path;
+    std::string_view parameters;
+};
+PathAndParameters SplitArgument(std::string_view argument) {
     argument = TrimBlanks(argument);
+    size_t end = 0;
     if (!argument.empty() && argument.front() == '<') {
         size_t close = argument.find('>');
-        return close == std::string_view::npos ? std::string_view() : argument.substr(close + 1);
+        end = close == std::string_view::npos ? argument.size() : close + 1;
+    } else {
+        while (end < argument.size() && !IsBlank(argument[end])) {
+            ++end;
+        }
     }
-    std::string_view rest = argument;
-    NextWord(rest);
-    return rest;
+    return {argument.substr(0, end), argument.substr(end)};
 }
 
 enum class ParameterVerdict { kOk, kUnknown, kTooLarge };
@@ -271,10 +279,11 @@ Step Mail(const Context& c, std::string& reply) {
         return Answer(reply, kReplyNestedMail);
     }
     MailPath& path = c.scratch.path;
-    if (ParsePath(*argument, path) == PathStatus::kMalformed) {
+    PathAndParameters parts = SplitArgument(*argument);
+    if (ParsePath(parts.path, path) == PathStatus::kMalformed) {
         return Answer(reply, kReplyBadSender);
     }
-    switch (CheckMailParameters(ParametersOf(*argument), SizeLimit(c.record))) {
+    switch (CheckMailParameters(parts.parameters, SizeLimit(c.record))) {
         case ParameterVerdict::kUnknown:
             return Answer(reply, kReplyParameter);
         case ParameterVerdict::kTooLarge:
@@ -303,10 +312,11 @@ Step Rcpt(const Context& c, std::string& reply) {
         return Answer(reply, kReplyTooManyRecipients);
     }
     MailPath& path = c.scratch.path;
-    if (ParsePath(*argument, path) != PathStatus::kAddress) {
+    PathAndParameters parts = SplitArgument(*argument);
+    if (ParsePath(parts.path, path) != PathStatus::kAddress) {
         return Answer(reply, kReplyBadRecipient);
     }
-    if (!TrimBlanks(ParametersOf(*argument)).empty()) {
+    if (!TrimBlanks(parts.parameters).empty()) {
         return Answer(reply, kReplyParameter);
     }
     if (ClassifyRecipient(path, c.record) == RecipientClass::kUnknownLocal) {
