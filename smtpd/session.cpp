@@ -91,14 +91,7 @@ CSmtpSession::CommandLine CSmtpSession::ReceiveCommandLine() {
 }
 
 void CSmtpSession::EndSpentEnvelope() {
-    if (!envelopeSpent) {
-        return;
-    }
-    // Each queued message gets its own log line; the connection's end
-    // writes the line of the last one.
-    WriteInboundLogLine(*record, envelope, SmtpResult::kData);
-    envelope.Reset();
-    envelopeSpent = false;
+    EndSpentTransaction(*record, envelope, envelopeSpent);
 }
 
 SmtpResult CSmtpSession::ExecuteCommand() {

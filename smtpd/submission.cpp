@@ -122,19 +122,22 @@ CSubmissionSession::Read CSubmissionSession::ReadLine() {
     }
 }
 
+bool CSubmissionSession::InputEnded(Read read) {
+    if (read == Read::kTimeout) {
+        Reply(SubmissionTimeoutReply(*record));
+    }
+    return read == Read::kTimeout || read == Read::kGone;
+}
+
 SmtpResult CSubmissionSession::CommandLoop() {
     for (;;) {
-        switch (ReadLine()) {
-            case Read::kGone:
-                return SmtpResult::kNoInput;
-            case Read::kTimeout:
-                Reply(SubmissionTimeoutReply(*record));
-                return SmtpResult::kNoInput;
-            case Read::kTooLong:
-                Reply(submissionreply::kLineTooLong);
-                continue;
-            case Read::kLine:
-                break;
+        Read read = ReadLine();
+        if (InputEnded(read)) {
+            return SmtpResult::kNoInput;
+        }
+        if (read == Read::kTooLong) {
+            Reply(submissionreply::kLineTooLong);
+            continue;
         }
         SubmissionStep step =
             InterpretSubmissionCommand(line, state, *record, Transaction(), scratch, reply);
@@ -146,14 +149,7 @@ SmtpResult CSubmissionSession::CommandLoop() {
 }
 
 void CSubmissionSession::EndSpentEnvelope() {
-    if (!envelopeSpent) {
-        return;
-    }
-    // Each queued message gets its own log line; the connection's end
-    // writes the line of the last one.
-    WriteInboundLogLine(*record, envelope, SmtpResult::kData);
-    envelope.Reset();
-    envelopeSpent = false;
+    EndSpentTransaction(*record, envelope, envelopeSpent);
 }
 
 void CSubmissionSession::ResetTransaction() {
@@ -227,17 +223,13 @@ SmtpResult CSubmissionSession::Authenticate() {
     while (step == CSaslExchange::Step::kChallenge) {
         Reply("334 " + exchange.Challenge() + "\r\n");
         Flush();
-        switch (ReadLine()) {
-            case Read::kGone:
-                return SmtpResult::kNoInput;
-            case Read::kTimeout:
-                Reply(SubmissionTimeoutReply(*record));
-                return SmtpResult::kNoInput;
-            case Read::kTooLong:
-                Reply(submissionreply::kAuthLineTooLong);
-                return SmtpResult::kAnswered;
-            case Read::kLine:
-                break;
+        Read read = ReadLine();
+        if (InputEnded(read)) {
+            return SmtpResult::kNoInput;
+        }
+        if (read == Read::kTooLong) {
+            Reply(submissionreply::kAuthLineTooLong);
+            return SmtpResult::kAnswered;
         }
         step = exchange.Continue(line);
         WipeLine();

@@ -62,6 +62,8 @@ class CSubmissionSession {
     // A line without its CR LF in `line`; pending replies go out first
     // when nothing further is buffered.
     Read ReadLine();
+    // A time-out (answered with 421) or a client gone: the session ends.
+    bool InputEnded(Read read);
     SmtpResult Execute(SubmissionStep step);
     SmtpResult StartTls();
     // The SASL exchange after AUTH, its check, and the reply.
