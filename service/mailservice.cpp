@@ -136,7 +136,10 @@ void CMailService::Init() {
     smtpRefusals.what = "SMTP" + caps;
     pop3Refusals.what = "POP3" + caps;
     submissionRefusals.what = "Submission" + caps;
-    long wanted = 2 * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
+    // Each service with a cap of its own: SMTP, POP3, and submission when on.
+    const long services = submissionListener.Valid() || smtpsListener.Valid() ? 3 : 2;
+    long wanted =
+        services * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
     if (descriptorLimit > 0 && descriptorLimit < wanted) {
         // The reserve then refuses connections the caps would allow.
         LogEvent("The open-file limit of " + std::to_string(descriptorLimit) + " is below the " +

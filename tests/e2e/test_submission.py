@@ -421,13 +421,25 @@ class FailedLogins(unittest.TestCase):
                 line)
         self.assertNotIn("wrong-", log)
 
-        # The README's filter finds the client's address in each line.
+        # The README's filter finds the client's address in each line, and
+        # in no other line of the log.
         with open(README) as f:
             readme = f.read()
-        failregex = re.search(r"^failregex = (.+)$", readme, re.M).group(1)
+        definition = re.search(r"```ini\n(\[Definition\]\n.*?)```", readme, re.S).group(1)
+        failregex = re.search(r"^failregex = (.+)$", definition, re.M).group(1)
         pattern = re.compile(failregex.replace("<HOST>", r"(?P<host>\S+)"))
-        for line in lines:
-            self.assertEqual(pattern.search(line).group("host"), "127.0.0.1", line)
+        hosts = [m.group("host") for m in map(pattern.search, log.splitlines()) if m]
+        self.assertEqual(hosts, ["127.0.0.1"] * 3)
+        if shutil.which("fail2ban-regex"):
+            work = tempfile.mkdtemp(prefix="harbor-f2b-")
+            self.addCleanup(shutil.rmtree, work, True)
+            with open(os.path.join(work, "harbor.conf"), "w") as f:
+                f.write(definition)
+            r = run(["fail2ban-regex", "--print-all-matched",
+                     os.path.join(h.system_dir, "eventlog", "Application.log"),
+                     os.path.join(work, "harbor.conf")])
+            self.assertEqual(r.returncode, 0, r)
+            self.assertRegex(r.stdout.decode(), r"Lines: \d+ lines, 0 ignored, 3 matched", r)
 
 
 class Ports(unittest.TestCase):
