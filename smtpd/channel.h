@@ -25,6 +25,10 @@ class CSmtpChannel {
     CSmtpChannel(const CSmtpChannel&) = delete;
     CSmtpChannel& operator=(const CSmtpChannel&) = delete;
 
+    // False when there is no connection; else replies go out at once
+    // (no Nagle) and no wait goes past sessionMs from now, however the
+    // client paces its bytes.
+    bool Open(int sessionMs);
     platform::Socket& Socket() { return socket; }
     CLineReader& Reader() { return reader; }
     bool TlsStarted() const { return tls != nullptr; }

@@ -111,6 +111,12 @@ int32_t NextTransactionNumber(const SmtpConnection& record) {
                                           : record.messageNumber + 1;
 }
 
+void TakeConnectionNumber(SmtpConnection& record) {
+    if (record.messageNumber == 0 && record.site->nextMessageNumber != nullptr) {
+        record.messageNumber = record.site->nextMessageNumber();
+    }
+}
+
 namespace {
 
 // Moves record.messageNumber past every number whose body or envelope file

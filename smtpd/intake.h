@@ -77,6 +77,11 @@ class CBodyFile {
 // site's counter, or the next one when it has none.
 int32_t NextTransactionNumber(const SmtpConnection& record);
 
+// The connection's first number, when the service gave it none: the
+// service leaves the counter's file work to the connection's thread, so that
+// accepting the next connection never waits for it.
+void TakeConnectionNumber(SmtpConnection& record);
+
 // Creates the body file of record.messageNumber, unnamed where it can be.
 // A number whose body or envelope file already exists is never reused: the
 // record moves on to the next number from the site's counter. False when no file

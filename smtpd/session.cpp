@@ -29,21 +29,13 @@ SmtpResult CSmtpSession::StartTls() {
 }
 
 bool CSmtpSession::Run() {
-    platform::Socket& socket = channel.Socket();
-    if (!socket.Valid()) {
+    if (!channel.Open(record->sessionMs)) {
         return false;
     }
-    socket.SetNoDelay();
-    // However the client paces its bytes, the connection ends here.
-    socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
-    if (record->messageNumber == 0 && record->site->nextMessageNumber != nullptr) {
-        // The service leaves the counter's file work to this thread, so
-        // that accepting the next connection never waits for it.
-        record->messageNumber = record->site->nextMessageNumber();
-    }
+    TakeConnectionNumber(*record);
     SendReply(kReplyGreeting);
 
-    SmtpResult code = ScreenClient(socket, *record, reverseLookup, lookupFailed);
+    SmtpResult code = ScreenClient(channel.Socket(), *record, reverseLookup, lookupFailed);
     if (code == SmtpResult::kAnswered) {
         code = CommandLoop();
     }

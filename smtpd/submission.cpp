@@ -67,16 +67,10 @@ void CSubmissionSession::WipeLine() {
 }
 
 bool CSubmissionSession::Run() {
-    platform::Socket& socket = channel.Socket();
-    if (!socket.Valid()) {
+    if (!channel.Open(record->sessionMs)) {
         return false;
     }
-    socket.SetNoDelay();
-    // However the client paces its bytes, the connection ends here.
-    socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
-    if (record->messageNumber == 0 && record->site->nextMessageNumber != nullptr) {
-        record->messageNumber = record->site->nextMessageNumber();
-    }
+    TakeConnectionNumber(*record);
     SmtpResult code = SmtpResult::kNoInput;
     bool ready = true;
     if (record->implicitTls) {
@@ -87,7 +81,7 @@ bool CSubmissionSession::Run() {
     if (ready) {
         Reply(SubmissionGreeting(*record));
         Flush();
-        code = ScreenClient(socket, *record, reverseLookup, lookupFailed);
+        code = ScreenClient(channel.Socket(), *record, reverseLookup, lookupFailed);
         if (code == SmtpResult::kAnswered) {
             code = CommandLoop();
         }
