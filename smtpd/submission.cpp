@@ -9,6 +9,7 @@
 #include "core/address.h"
 #include "core/authlog.h"
 #include "core/loginthrottle.h"
+#include "core/recipients.h"
 #include "core/spool.h"
 #include "platform/accounts.h"
 #include "platform/event.h"
@@ -178,7 +179,9 @@ SmtpResult CSubmissionSession::Execute(SubmissionStep step) {
             Reply(reply);
             return SmtpResult::kMailAccepted;
         case SubmissionStep::kRcptAccepted:
-            envelope.AddRecipient(AsciiLowered(scratch.path.address));
+            for (const std::string& target : scratch.targets) {
+                envelope.AddRecipient(AsciiLowered(target));
+            }
             Reply(reply);
             return SmtpResult::kRcptAccepted;
         case SubmissionStep::kData:
@@ -259,9 +262,9 @@ bool CSubmissionSession::CheckCredentials(const CSaslExchange& exchange) {
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));
     }
-    const std::string& localDomain = record->site->domainName;
-    LocalDomainTest isLocalDomain = [&localDomain](std::string_view domain) {
-        return IsLocalDomain(domain, localDomain);
+    RecipientResolverPtr recipients = RecipientsOf(*record->site);
+    LocalDomainTest isLocalDomain = [&recipients](std::string_view domain) {
+        return recipients->IsLocalDomain(domain);
     };
     // Every refusal looks the same, so a guesser cannot tell which accounts
     // exist or may log in.

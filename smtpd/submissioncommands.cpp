@@ -1,5 +1,6 @@
 #include "smtpd/submissioncommands.h"
 
+#include "core/recipients.h"
 #include "smtpd/commands.h"
 
 namespace {
@@ -33,6 +34,9 @@ constexpr std::string_view kReplySenderOk = "250 2.1.0 Sender OK\r\n";
 constexpr std::string_view kReplyRcptSyntax = "501 5.5.4 Syntax: RCPT TO:<address>\r\n";
 constexpr std::string_view kReplyNeedMail = "503 5.5.1 Need MAIL before RCPT\r\n";
 constexpr std::string_view kReplyTooManyRecipients = "452 4.5.3 Too many recipients\r\n";
+// An alias with more targets than one message may have: no retry helps.
+constexpr std::string_view kReplyAliasTooLarge =
+    "552 5.5.3 Too many recipients behind this address\r\n";
 constexpr std::string_view kReplyBadRecipient = "501 5.1.3 Bad recipient address syntax\r\n";
 constexpr std::string_view kReplyUnknownUser =
     "550 5.1.1 Recipient address rejected: User unknown\r\n";
@@ -319,8 +323,26 @@ Step Rcpt(const Context& c, std::string& reply) {
     if (!TrimBlanks(parts.parameters).empty()) {
         return Answer(reply, kReplyParameter);
     }
-    if (ClassifyRecipient(path, c.record) == RecipientClass::kUnknownLocal) {
-        return Answer(reply, kReplyUnknownUser);
+    // After AUTH any address may be sent to; a local one must exist, and
+    // the envelope keeps where it goes, never an alias.
+    c.scratch.targets.clear();
+    path.bracketed = true;  // taken without brackets too, as MAIL is
+    RecipientTargets resolved = RecipientsOf(*c.record.site)->Resolve(path);
+    switch (resolved.status) {
+        case RecipientStatus::kNoSuchUser:
+            return Answer(reply, kReplyUnknownUser);
+        case RecipientStatus::kTooMany:
+            return Answer(reply, kReplyAliasTooLarge);
+        case RecipientStatus::kLocal:
+            if (c.transaction->GetRecipientCount() + resolved.targets.size() >
+                static_cast<size_t>(SmtpEnvelope::kMaxRecipients)) {
+                return Answer(reply, kReplyTooManyRecipients);
+            }
+            c.scratch.targets = std::move(resolved.targets);
+            break;
+        case RecipientStatus::kNotLocal:
+            c.scratch.targets.push_back(path.address);
+            break;
     }
     return Answer(reply, kReplyRecipientOk, Step::kRcptAccepted);
 }
@@ -376,16 +398,29 @@ constexpr CommandRow kCommands[] = {
 
 bool SenderBelongsTo(const MailPath& path, const std::string& account,
                      const SmtpConnection& record) {
-    return !account.empty() && path.hasDomain &&
-           IsLocalDomain(path.domain, record.site->domainName) &&
-           EqualsIgnoreCase(path.localPart, account);
-}
-
-RecipientClass ClassifyRecipient(const MailPath& path, const SmtpConnection& record) {
-    if (!IsLocalDomain(path.domain, record.site->domainName)) {
-        return RecipientClass::kRemote;
+    if (account.empty() || !path.hasDomain) {
+        return false;
     }
-    return IsLocalUser(path, record) ? RecipientClass::kLocal : RecipientClass::kUnknownLocal;
+    // Submission takes a path without brackets too; the resolver's rules
+    // for bracketed paths then apply to it.
+    MailPath sender = path;
+    sender.bracketed = true;
+    RecipientResolverPtr recipients = RecipientsOf(*record.site);
+    if (!recipients->IsLocalSender(sender)) {
+        return false;
+    }
+    RecipientTargets resolved = recipients->Resolve(sender);
+    if (resolved.status != RecipientStatus::kLocal || resolved.targets.empty()) {
+        return false;
+    }
+    for (const std::string& target : resolved.targets) {
+        MailAddress parts = SplitAddress(target);
+        if (!parts.hasDomain || !recipients->IsLocalDomain(parts.domain) ||
+            !EqualsIgnoreCase(parts.localPart, account)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 SubmissionStep InterpretSubmissionCommand(std::string_view line, const SubmissionState& state,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/address.h"
 #include "core/sasl.h"
@@ -65,21 +66,21 @@ enum class SubmissionStep {
 
 struct SubmissionScratch {
     MailPath path;
+    // After kRcptAccepted: where the recipient goes (the accounts an alias
+    // names, or the address itself), each a recipient of the envelope.
+    std::vector<std::string> targets;
     // For kAuth: the mechanism and the initial response, a view into the
     // command line (absent when the command had none).
     SaslMechanism mechanism = SaslMechanism::kUnknown;
     std::optional<std::string_view> initialResponse;
 };
 
-// Whether `path` may be the reverse path of `account`'s mail: the account
-// name as local part (ASCII case ignored) in a local domain. The one place
-// this is decided.
+// Whether `path` may be the reverse path of `account`'s mail: an address
+// in a local domain that reaches that account and no one else (its name,
+// a tag of it, an alias of it alone; ASCII case ignored; never through the
+// catch-all). The one place this is decided.
 bool SenderBelongsTo(const MailPath& path, const std::string& account,
                      const SmtpConnection& record);
-
-enum class RecipientClass { kLocal, kUnknownLocal, kRemote };
-// The one call site of the local-recipient rule on submission.
-RecipientClass ClassifyRecipient(const MailPath& path, const SmtpConnection& record);
 
 // Picks the command of `line` (without its CR LF) and writes its reply into
 // `reply` (empty for kAuth). `transaction` is the open transaction's

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/recipients.h"
 #include "core/settings.h"
 #include "smtpd/submissioncommands.h"
 
@@ -138,28 +139,65 @@ TEST(SubmissionCommands, AuthLeavesTheMechanismAndTheInitialResponse) {
     EXPECT_FALSE(scratch.initialResponse.has_value());
 }
 
+// The same resolver as port 25: aliases, tags and further domains, for the
+// sender rule and for where a recipient goes.
 TEST(SubmissionCommands, SenderRuleAndLocalRecipients) {
     struct Case {
         const char* label;
         const char* domain;  // the site's local domain
         const char* path;
-        bool owned;  // by alice
-        RecipientClass recipient;
+        bool owned;           // by alice
+        const char* reply;    // RCPT's reply, its start
+        const char* targets;  // the envelope's recipients for it, blank-separated
     } cases[] = {
-        {"own address", "example.com", "<alice@example.com>", true, RecipientClass::kLocal},
-        {"another account", "example.com", "<bob@example.com>", false, RecipientClass::kLocal},
-        {"no account", "example.com", "<zed@example.com>", false, RecipientClass::kUnknownLocal},
-        {"foreign domain", "example.com", "<alice@example.net>", false, RecipientClass::kRemote},
-        {"empty local domain: every domain local", "", "<alice@anywhere.example>", true,
-         RecipientClass::kLocal},
+        {"own address", "example.com", "<alice@example.com>", true, "250 ", "alice@example.com"},
+        {"own address, a tag", "example.com", "<Alice+lists@example.com>", true, "250 ",
+         "alice@example.com"},
+        {"own address, a further domain", "example.com", "<alice@family.example>", true, "250 ",
+         "alice@family.example"},
+        {"an alias of alice alone", "example.com", "<me@example.com>", true, "250 ",
+         "alice@example.com"},
+        {"an alias of two", "example.com", "<team@example.com>", false, "250 ",
+         "alice@example.com bob@example.com"},
+        {"an alias forwarding off site", "example.com", "<fwd@example.com>", false, "250 ",
+         "carol@elsewhere.example"},
+        {"another account", "example.com", "<bob@example.com>", false, "250 ", "bob@example.com"},
+        {"no account", "example.com", "<zed@example.com>", false, "550 5.1.1 ", ""},
+        {"foreign domain", "example.com", "<alice@example.net>", false, "250 ",
+         "alice@example.net"},
+        {"empty local domain: every domain local", "", "<alice@anywhere.example>", true, "250 ",
+         "alice@anywhere.example"},
     };
     for (const Case& c : cases) {
         Fixture f(c.domain);
+        RecipientRules rules;
+        rules.domainName = c.domain;
+        if (*c.domain != '\0') {
+            rules.extraDomains = {"family.example"};
+        }
+        rules.accounts = f.record.site->userList;
+        rules.aliasesText = "me: alice\nteam: alice, bob\nfwd: carol@elsewhere.example\n";
+        auto site = std::make_shared<SiteContext>(*f.record.site);
+        site->recipients = std::make_shared<CRecipientDirectory>(
+            std::make_shared<const CRecipientResolver>(rules));
+        f.record.site = site;
         MailPath path;
         ASSERT_EQ(ParsePath(c.path, path), PathStatus::kAddress) << c.label;
         EXPECT_EQ(SenderBelongsTo(path, "alice", f.record), c.owned) << c.label;
         EXPECT_FALSE(SenderBelongsTo(path, "", f.record)) << c.label;
-        EXPECT_EQ(ClassifyRecipient(path, f.record), c.recipient) << c.label;
+
+        SmtpEnvelope envelope;
+        envelope.SetReversePath("alice@example.com");
+        SubmissionScratch scratch;
+        std::string reply;
+        InterpretSubmissionCommand(std::string("RCPT TO:") + c.path, {true, true, "alice"},
+                                   f.record, &envelope, scratch, reply);
+        EXPECT_TRUE(reply.starts_with(c.reply)) << c.label << ": " << reply;
+        std::string targets;
+        for (const std::string& target : scratch.targets) {
+            targets += (targets.empty() ? "" : " ") + target;
+        }
+        EXPECT_EQ(targets, c.targets) << c.label;
     }
 }
 
