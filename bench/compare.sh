@@ -6,7 +6,8 @@
 #
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
-#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,relay,deferred]
+#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
+#                                       relay,deferred]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50]
 #
@@ -24,6 +25,10 @@
 # latency while messages wait deferred by a sink that answers RCPT with a
 # 4xx) put the sinks in a network namespace of their own behind a veth
 # pair, so neither side sees them as its own address.
+# submission: port 587, STARTTLS then AUTH PLAIN, one message per
+# connection, --tls-sessions at once; Postfix's submission smtpd checks the
+# password through Dovecot's auth (passwd-file, plaintext), Harbor through
+# PAM (pam_matrix, plaintext), and both refuse a sender not the user's own.
 set -euo pipefail
 export LC_ALL=C
 
@@ -41,7 +46,7 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,relay,deferred
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
@@ -59,7 +64,7 @@ while [ $# -gt 0 ]; do
         --modes) MODES=$2; shift ;;
         --tls-sessions) TLS_SESSIONS=$2; shift ;;
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
-        -h|--help) sed -n '2,21p' "$SELF"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$SELF"; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -244,6 +249,10 @@ CASES = [
     ("deferred.fill", "Deferred queue filled (4xx at RCPT), to last message deferred", "msg/s", "high"),
     ("deferred.e2e.p50", "End to end with the deferred queue waiting, 10 sessions, p50", "ms", "low"),
     ("deferred.e2e.p99", "End to end with the deferred queue waiting, 10 sessions, p99", "ms", "low"),
+    ("submission.10.250", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("submission.10.mbox", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("submission.50.250", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("submission.50.mbox", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
 ]
 values = {}
 notes = {}
@@ -257,12 +266,15 @@ for line in open(path):
     side, run, case, value = parts
     values.setdefault((side, case), []).append(float(value))
 cases = list(CASES)
-# Other session counts of the STARTTLS intake, when asked for.
-for n in sorted({int(c.split(".")[1]) for (_, c) in values if c.startswith("tlssmtp.")} - {10, 50}):
-    for end, what in (("250", "last 250"), ("mbox", "last mailbox file")):
-        cases.append(("tlssmtp.%d.%s" % (n, end),
-                      "SMTP STARTTLS intake, %d sessions, 1 msg/conn, to %s" % (n, what),
-                      "msg/s", "high"))
+# Other session counts of the STARTTLS intake and of submission, when asked for.
+for prefix, title in (("tlssmtp", "SMTP STARTTLS intake"),
+                      ("submission", "Submission 587, STARTTLS and AUTH")):
+    counts = {int(c.split(".")[1]) for (_, c) in values if c.startswith(prefix + ".")}
+    for n in sorted(counts - {10, 50}):
+        for end, what in (("250", "last 250"), ("mbox", "last mailbox file")):
+            cases.append(("%s.%d.%s" % (prefix, n, end),
+                          "%s, %d sessions, 1 msg/conn, to %s" % (title, n, what),
+                          "msg/s", "high"))
 held = sorted({int(case.split(".")[1]) for (_, case) in values if case.startswith("idle.")})
 for n in held:
     cases.append(("idle.%d.total" % n, "Idle SMTP connections: %d held, server memory (PSS)" % n,
@@ -315,6 +327,9 @@ print("RCPT with 450, then the end-to-end probe to local mailboxes.")
 print("TLS: one self-signed EC P-256 certificate on both sides, TLS 1.3, a full handshake")
 print("per connection, load and idle from bench/tls_load (OpenSSL); Postfix with")
 print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.")
+print("Submission: Postfix's smtpd on 587 with smtpd_tls_security_level=encrypt, SASL through")
+print("Dovecot's auth socket (passwd-file, {PLAIN}) and reject_sender_login_mismatch; Harbor")
+print("on submissionport with PAM (pam_matrix, plaintext). AUTH PLAIN, then 4 KB to 4 users.")
 EOF
 }
 
@@ -517,9 +532,13 @@ pop3_cases() {
 }
 
 # STARTTLS intake: tls_load's sessions, one message per connection, to the
-# four users; times to the last 250 and to the last mailbox file.
-tls_smtp_case() {  # sessions
-    local sessions=$1 total=$SMTP_MESSAGES dirs t0 t250 out waiter ok=1
+# four users; times to the last 250 and to the last mailbox file. With a
+# case name, port and further tls_load arguments: the same load elsewhere
+# (submission).
+tls_smtp_case() {  # sessions [case port tls_load-arguments...]
+    local sessions=$1 name=${2:-tlssmtp} port=${3:-25}
+    shift $(( $# < 3 ? $# : 3 ))
+    local total=$SMTP_MESSAGES dirs t0 t250 out waiter ok=1
     clear_mailboxes
     sync
     dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
@@ -527,20 +546,25 @@ tls_smtp_case() {  # sessions
     "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
         --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
     waiter=$!
-    timeout $CASE_TIMEOUT "$TLSLOAD" smtp --port 25 --sessions "$sessions" --count "$total" \
+    timeout $CASE_TIMEOUT "$TLSLOAD" smtp --port "$port" --sessions "$sessions" --count "$total" \
         --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
-        --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/tls_load.out" || ok=0
+        --timeout-ms $REPLY_TIMEOUT_MS "$@" > "$WORKDIR/tls_load.out" || ok=0
     t250=$(now)
     # A refused message never arrives: the waiter would wait its time out.
     [ "$ok" = 1 ] || kill "$waiter" 2>/dev/null || true
     wait "$waiter" || ok=0
     out=$(cat "$WORKDIR/wait.out")
     if [ "$ok" != 1 ]; then
-        log "  tls smtp $sessions: the load or the delivery failed ($(cat "$WORKDIR/tls_load.out") $out)"
+        log "  $name $sessions: the load or the delivery failed ($(cat "$WORKDIR/tls_load.out") $out)"
         return 0
     fi
-    record "tlssmtp.$sessions.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
-    record "tlssmtp.$sessions.mbox" "$(rate "$total" "$(elapsed "$t0" "$(field reached_at "$out")")")"
+    record "$name.$sessions.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record "$name.$sessions.mbox" "$(rate "$total" "$(elapsed "$t0" "$(field reached_at "$out")")")"
+}
+
+# Submission: user1 logs in and sends as itself to the four users.
+submission_case() {  # sessions
+    tls_smtp_case "$1" submission 587 --auth "user1:$PASSWORD" --from "user1@$DOMAIN"
 }
 
 # POP3 from the first byte on 995: the plain case's loads over TLS.
@@ -684,7 +708,7 @@ deferred_case() {
 }
 
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
-tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle; }
+tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle || wanted submission; }
 
 run_cases() {
     local sessions mode n
@@ -725,6 +749,12 @@ run_cases() {
         if wanted pop3s; then
             log " pop3s"
             pop3s_cases
+        fi
+        if wanted submission; then
+            for sessions in ${TLS_SESSIONS//,/ }; do
+                log " submission with STARTTLS and AUTH: $sessions sessions"
+                submission_case "$sessions"
+            done
         fi
         if wanted tlsidle; then
             for n in $IDLE_COUNTS; do
@@ -807,6 +837,28 @@ EOF
             print; next
         }
         { print }' /etc/postfix/master.cf > "$PF/etc/master.cf"
+    if wanted submission; then
+        # The shipped master.cf's submission entry, uncommented: TLS
+        # required, SASL through Dovecot, only logged-in users, each as
+        # itself.
+        : > "$PF/etc/senders"
+        for u in $(seq 1 $SMTP_USERS); do
+            echo "user$u@$DOMAIN user$u" >> "$PF/etc/senders"
+        done
+        cat >> "$PF/etc/master.cf" <<EOF
+587       inet  n       -       n       -       -       smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_sasl_type=dovecot
+  -o smtpd_sasl_path=private/auth
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_sender_login_maps=texthash:$PF/etc/senders
+  -o smtpd_sender_restrictions=reject_sender_login_mismatch
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+EOF
+    fi
     postfix -c "$PF/etc" check 2>&1 | grep -v 'not owned by' >&2 || true
     postfix -c "$PF/etc" start >&2 || die "postfix did not start (see $PF/maillog)"
     printf 'note\tpostfix\t%s\n' "$(dpkg-query -W -f '${Version}' postfix)" >> "$WORKDIR/results.tsv"
@@ -817,6 +869,12 @@ EOF
     for u in $(seq 1 $POP_USERS); do
         echo "pop$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
     done
+    if wanted submission; then
+        # The submission users, for Postfix's SASL through Dovecot's auth.
+        for u in $(seq 1 $SMTP_USERS); do
+            echo "user$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
+        done
+    fi
     chown dovecot:dovecot "$DV/passwd"   # read by the auth process, which runs as dovecot
     chmod 600 "$DV/passwd"
     cat > "$DV/dovecot.conf" <<EOF
@@ -850,12 +908,24 @@ ssl_key = <$WORKDIR/tls/key.pem
 EOF
         sed -i '/^ssl = no$/d' "$DV/dovecot.conf"
     fi
+    if wanted submission; then
+        cat >> "$DV/dovecot.conf" <<EOF
+service auth {
+  unix_listener $PF/queue/private/auth {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+EOF
+    fi
     fill_pop_mailboxes maildir
     chown -R nobody:nogroup "$DV/mail"
     dovecot -c "$DV/dovecot.conf" || die "dovecot did not start (see $DV/dovecot.log)"
     printf 'note\tdovecot\t%s\n' "$(dovecot --version | cut -d' ' -f1)" >> "$WORKDIR/results.tsv"
     wait_listening 25 && wait_listening 110 || die "the peers do not listen on 25 and 110"
     if tls_wanted && ! wait_listening 995; then die "dovecot does not listen on 995"; fi
+    if wanted submission && ! wait_listening 587; then die "postfix does not listen on 587"; fi
 }
 
 peers_stop() {
@@ -911,6 +981,8 @@ EOF
     if tls_wanted; then
         cat >> "$inst/config.ini" <<EOF
 pop3sport=995
+submissionport=587
+smtpsport=0
 
 [tls]
 certificate=$WORKDIR/tls/cert.pem
@@ -953,6 +1025,7 @@ EOF
     [ "$(harbor_state)" = 4 ] || die "harbor did not report running"
     wait_listening 25 && wait_listening 110 || die "harbor does not listen on 25 and 110"
     if tls_wanted && ! wait_listening 995; then die "harbor does not listen on 995"; fi
+    if wanted submission && ! wait_listening 587; then die "harbor does not listen on 587"; fi
     printf 'note\tharbor\t%s\n' "$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')" \
         >> "$WORKDIR/results.tsv"
 }

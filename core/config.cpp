@@ -425,6 +425,8 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", pop3port=" + std::to_string(settings.pop3Port);
     if (settings.TlsConfigured()) {
         text += ", pop3sport=" + std::to_string(settings.pop3sPort);
+        text += ", submissionport=" + std::to_string(settings.submissionPort);
+        text += ", smtpsport=" + std::to_string(settings.smtpsPort);
         text += ", tls certificate=\"" + settings.tlsCertificate + "\" key=\"" + settings.tlsKey +
                 "\" plaintextlogins=" + PlaintextLoginsName(settings.plaintextLogins);
     } else {

@@ -49,6 +49,12 @@ uint16_t PortOrDefault(int value, uint16_t fallback) {
     return value >= 1 && value <= kMaxPort ? static_cast<uint16_t>(value) : fallback;
 }
 
+// A port of [config] that 0 turns off.
+uint16_t OptionalPort(const std::string& text, const char* key, uint16_t fallback) {
+    int value = platform::ProfileLookupInt(text, "config", key, fallback);
+    return value == 0 ? 0 : PortOrDefault(value, fallback);
+}
+
 }  // namespace
 
 const char* PlaintextLoginsName(MailSettings::PlaintextLogins value) {
@@ -115,8 +121,9 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         PortOrDefault(platform::ProfileLookupInt(text, "config", "smtpport", 25), 25);
     settings.pop3Port =
         PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
-    int pop3s = platform::ProfileLookupInt(text, "config", "pop3sport", 995);
-    settings.pop3sPort = pop3s == 0 ? 0 : PortOrDefault(pop3s, 995);
+    settings.pop3sPort = OptionalPort(text, "pop3sport", 995);
+    settings.submissionPort = OptionalPort(text, "submissionport", 587);
+    settings.smtpsPort = OptionalPort(text, "smtpsport", 465);
     settings.tlsCertificate =
         platform::ProfileLookup(text, "tls", "certificate", "", kPathValueSize);
     settings.tlsKey = platform::ProfileLookup(text, "tls", "key", "", kPathValueSize);

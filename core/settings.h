@@ -67,6 +67,11 @@ struct MailSettings {
     // [config] pop3sport: POP3 with TLS from the first byte; 0 turns it off.
     // Listened on only when TLS is configured.
     uint16_t pop3sPort = 995;
+    // [config] submissionport (STARTTLS, then AUTH) and smtpsport (TLS from
+    // the first byte): mail submission for clients that log in; 0 turns
+    // either off. Listened on only when TLS is configured.
+    uint16_t submissionPort = 587;
+    uint16_t smtpsPort = 465;
     // [tls] plaintextlogins: where USER and PASS are taken before STLS.
     // Loopback clients by default: a password never crosses the network in
     // the clear, and local tools need no certificate.

@@ -4,6 +4,7 @@
 
 #include "core/address.h"
 #include "core/mailbox.h"
+#include "core/recipients.h"
 #include "core/spool.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -46,8 +47,7 @@ std::string FormatFailureNotice(const struct tm& utc, const std::string& zoneNam
 int WriteFailureNotice(SpoolWatcherContext* context, const std::string& returnPath,
                        const std::string& recipient, const std::string& noticeName) {
     if (returnPath.size() > kMaxAddressText ||
-        !IsLocalAccountAddress(returnPath, context->site->domainName,
-                               context->site->userList.get())) {
+        !RecipientsOf(*context->site)->IsLocalAccount(returnPath)) {
         return 0;
     }
     const SiteContext& site = *context->site;

@@ -10,6 +10,7 @@
 #include "core/authlog.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
+#include "core/recipients.h"
 #include "platform/accounts.h"
 #include "platform/event.h"
 #include "platform/wipe.h"
@@ -221,7 +222,7 @@ Pop3Step AdvanceAuth(CPop3Session& session, CSaslExchange::Step step) {
     bool named = ResolveSaslAccount(
         *session.sasl,
         [&record](std::string_view domain) {
-            return IsLocalDomain(domain, record.site->domainName);
+            return RecipientsOf(*record.site)->IsLocalDomain(domain);
         },
         account);
     record.userName = named ? AsciiLowered(account) : std::string();

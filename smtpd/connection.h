@@ -17,6 +17,7 @@
 #include "core/strarray.h"
 #include "platform/net.h"
 
+class CLoginThrottle;
 class CPopBeforeSmtp;
 
 struct SmtpConnection {
@@ -37,6 +38,10 @@ struct SmtpConnection {
     int sessionMs = 1800000;
     // Set by the connection thread once STARTTLS has succeeded.
     bool tlsActive = false;
+    // The submission ports only: TLS from the first byte (smtpsport), and
+    // the delay for wrong passwords, shared with POP3 (null: none).
+    bool implicitTls = false;
+    std::shared_ptr<CLoginThrottle> loginThrottle;
     // The connection's place under the service's connection caps; given
     // back when the record goes, at the end of the connection's thread.
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "core/recipients.h"
 #include "delivery/notice.h"
 #include "delivery_testutil.h"
 
@@ -85,6 +86,19 @@ TEST(DeliveryNotice, OnlyLocalAccountsGetOne) {
     world.site->domainName = "";  // every domain is local
     EXPECT_EQ(WriteFailureNotice(&world.context, "Bob@elsewhere.org", "b@x", "B1_001.msg"), 1);
     EXPECT_TRUE(std::filesystem::exists(world.Path("Bob/MAILBOX/B1_001.msg")));
+}
+
+TEST(DeliveryNotice, ASenderInAFurtherLocalDomainGetsOne) {
+    CDeliveryWorld world;
+    RecipientRules rules;
+    rules.domainName = "example.com";
+    rules.extraDomains = {"family.example"};
+    rules.accounts = world.site->userList;
+    world.site->recipients =
+        std::make_shared<CRecipientDirectory>(std::make_shared<const CRecipientResolver>(rules));
+    EXPECT_EQ(WriteFailureNotice(&world.context, "bob@Family.example", "b@x", "B1_001.msg"), 1);
+    EXPECT_TRUE(std::filesystem::exists(world.Path("bob/MAILBOX/B1_001.msg")));
+    EXPECT_EQ(WriteFailureNotice(&world.context, "dave@family.example", "b@x", "B1_002.msg"), 0);
 }
 
 }  // namespace
