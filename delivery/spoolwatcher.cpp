@@ -188,10 +188,7 @@ class CSpoolCommitter {
             const std::vector<std::string> inFlightPaths = EnvelopesOf(taken);
             std::vector<std::string> bodies;
             CommitFinishedEnvelopes(*context->site, spool, std::move(taken), mine, bodies, true);
-            if (AnyLeftBehind(inFlightPaths)) {
-                leftBehind = true;
-                leftBehindEvent.Set();
-            }
+            const bool left = AnyLeftBehind(inFlightPaths);
             hold.lock();
             // Whatever could not be committed is delivered again by a later
             // scan, under the same names.
@@ -199,6 +196,11 @@ class CSpoolCommitter {
                 inFlight.erase(path);
             }
             committed.notify_all();
+            if (left) {
+                // Only now, with them out of flight, may that scan take them.
+                leftBehind = true;
+                leftBehindEvent.Set();
+            }
         }
     }
 
