@@ -6,7 +6,8 @@
 #
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
-#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle]
+#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
+#                                       relay,deferred]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50]
 #
@@ -19,6 +20,15 @@
 # The TLS cases (tlssmtp: intake with STARTTLS; pop3s: POP3 on 995; tlsidle:
 # idle connections after STARTTLS) use one throwaway self-signed EC P-256
 # certificate on both sides, TLS 1.3 only, a full handshake per connection.
+# The relay cases (relay: 50 sessions in, every message to a remote domain,
+# both sides relaying to Postfix's smtp-sink; deferred: local end-to-end
+# latency while messages wait deferred by a sink that answers RCPT with a
+# 4xx) put the sinks in a network namespace of their own behind a veth
+# pair, so neither side sees them as its own address.
+# submission: port 587, STARTTLS then AUTH PLAIN, one message per
+# connection, --tls-sessions at once; Postfix's submission smtpd checks the
+# password through Dovecot's auth (passwd-file, plaintext), Harbor through
+# PAM (pam_matrix, plaintext), and both refuse a sender not the user's own.
 set -euo pipefail
 export LC_ALL=C
 
@@ -36,7 +46,7 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
@@ -54,7 +64,7 @@ while [ $# -gt 0 ]; do
         --modes) MODES=$2; shift ;;
         --tls-sessions) TLS_SESSIONS=$2; shift ;;
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
-        -h|--help) sed -n '2,21p' "$SELF"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$SELF"; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -71,6 +81,8 @@ if [ "$QUICK" = 1 ]; then
     ACCEPTS=200             # sequential connections
     E2E_MESSAGES=200
     IDLE_COUNTS="200 1000"
+    RELAY_MESSAGES=1000
+    DEFERRED_MESSAGES=1000
 else
     SMTP_MESSAGES=10000
     POP_USERS=20
@@ -80,7 +92,17 @@ else
     ACCEPTS=1000
     E2E_MESSAGES=1000
     IDLE_COUNTS="1000 5000"
+    RELAY_MESSAGES=10000
+    DEFERRED_MESSAGES=10000
 fi
+# The relay cases' remote domains: five at one sink, one at the deferring
+# sink; each sink in its own namespace at the far end of a veth pair.
+RELAY_DOMAINS="relay1.example relay2.example relay3.example relay4.example relay5.example"
+DEFER_DOMAIN=defer.example
+SINK_ADDRESS=10.77.0.2
+DEFER_ADDRESS=10.77.0.3
+LINK_ADDRESS=10.77.0.1
+BENCH_DNS=127.0.0.53
 SMTP_USERS=4
 SMTP_SIZE=4096
 PASSWORD=bench-secret
@@ -222,6 +244,15 @@ CASES = [
     ("pop3s.msgs.20", "POP3S retrieval, 20 clients", "msg/s", "high"),
     ("pop3s.mbps.1", "POP3S retrieval, 1 client", "MB/s", "high"),
     ("pop3s.mbps.20", "POP3S retrieval, 20 clients", "MB/s", "high"),
+    ("relay.50.250", "Relay, 50 sessions in, to remote domains, to last 250", "msg/s", "high"),
+    ("relay.50.sent", "Relay, 50 sessions in, to last message at smtp-sink", "msg/s", "high"),
+    ("deferred.fill", "Deferred queue filled (4xx at RCPT), to last message deferred", "msg/s", "high"),
+    ("deferred.e2e.p50", "End to end with the deferred queue waiting, 10 sessions, p50", "ms", "low"),
+    ("deferred.e2e.p99", "End to end with the deferred queue waiting, 10 sessions, p99", "ms", "low"),
+    ("submission.10.250", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("submission.10.mbox", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("submission.50.250", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
+    ("submission.50.mbox", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
 ]
 values = {}
 notes = {}
@@ -235,12 +266,15 @@ for line in open(path):
     side, run, case, value = parts
     values.setdefault((side, case), []).append(float(value))
 cases = list(CASES)
-# Other session counts of the STARTTLS intake, when asked for.
-for n in sorted({int(c.split(".")[1]) for (_, c) in values if c.startswith("tlssmtp.")} - {10, 50}):
-    for end, what in (("250", "last 250"), ("mbox", "last mailbox file")):
-        cases.append(("tlssmtp.%d.%s" % (n, end),
-                      "SMTP STARTTLS intake, %d sessions, 1 msg/conn, to %s" % (n, what),
-                      "msg/s", "high"))
+# Other session counts of the STARTTLS intake and of submission, when asked for.
+for prefix, title in (("tlssmtp", "SMTP STARTTLS intake"),
+                      ("submission", "Submission 587, STARTTLS and AUTH")):
+    counts = {int(c.split(".")[1]) for (_, c) in values if c.startswith(prefix + ".")}
+    for n in sorted(counts - {10, 50}):
+        for end, what in (("250", "last 250"), ("mbox", "last mailbox file")):
+            cases.append(("%s.%d.%s" % (prefix, n, end),
+                          "%s, %d sessions, 1 msg/conn, to %s" % (title, n, what),
+                          "msg/s", "high"))
 held = sorted({int(case.split(".")[1]) for (_, case) in values if case.startswith("idle.")})
 for n in held:
     cases.append(("idle.%d.total" % n, "Idle SMTP connections: %d held, server memory (PSS)" % n,
@@ -285,9 +319,17 @@ print("Memory: sum of PSS over the server's processes with the idle connections 
 print("connection = that sum / connections (the server's base included).")
 print("Loads: SMTP smtp-source, %s; POP3 pop3load; latency and idle compare_probe." %
       "4 KB messages to 4 local users")
+print("Relay: 5 smtp-source of 10 sessions, each to one of 5 remote domains, all at one")
+print("smtp-sink; Harbor finds it through a name server (MX, A), Postfix through transport_maps;")
+print("both at their default concurrency. Deferred: %s messages held by a sink that answers" %
+      notes.get("deferred", "?"))
+print("RCPT with 450, then the end-to-end probe to local mailboxes.")
 print("TLS: one self-signed EC P-256 certificate on both sides, TLS 1.3, a full handshake")
 print("per connection, load and idle from bench/tls_load (OpenSSL); Postfix with")
 print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.")
+print("Submission: Postfix's smtpd on 587 with smtpd_tls_security_level=encrypt, SASL through")
+print("Dovecot's auth socket (passwd-file, {PLAIN}) and reject_sender_login_mismatch; Harbor")
+print("on submissionport with PAM (pam_matrix, plaintext). AUTH PLAIN, then 4 KB to 4 users.")
 EOF
 }
 
@@ -490,9 +532,13 @@ pop3_cases() {
 }
 
 # STARTTLS intake: tls_load's sessions, one message per connection, to the
-# four users; times to the last 250 and to the last mailbox file.
-tls_smtp_case() {  # sessions
-    local sessions=$1 total=$SMTP_MESSAGES dirs t0 t250 out waiter ok=1
+# four users; times to the last 250 and to the last mailbox file. With a
+# case name, port and further tls_load arguments: the same load elsewhere
+# (submission).
+tls_smtp_case() {  # sessions [case port tls_load-arguments...]
+    local sessions=$1 name=${2:-tlssmtp} port=${3:-25}
+    shift $(( $# < 3 ? $# : 3 ))
+    local total=$SMTP_MESSAGES dirs t0 t250 out waiter ok=1
     clear_mailboxes
     sync
     dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
@@ -500,20 +546,25 @@ tls_smtp_case() {  # sessions
     "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
         --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
     waiter=$!
-    timeout $CASE_TIMEOUT "$TLSLOAD" smtp --port 25 --sessions "$sessions" --count "$total" \
+    timeout $CASE_TIMEOUT "$TLSLOAD" smtp --port "$port" --sessions "$sessions" --count "$total" \
         --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
-        --timeout-ms $REPLY_TIMEOUT_MS > "$WORKDIR/tls_load.out" || ok=0
+        --timeout-ms $REPLY_TIMEOUT_MS "$@" > "$WORKDIR/tls_load.out" || ok=0
     t250=$(now)
     # A refused message never arrives: the waiter would wait its time out.
     [ "$ok" = 1 ] || kill "$waiter" 2>/dev/null || true
     wait "$waiter" || ok=0
     out=$(cat "$WORKDIR/wait.out")
     if [ "$ok" != 1 ]; then
-        log "  tls smtp $sessions: the load or the delivery failed ($(cat "$WORKDIR/tls_load.out") $out)"
+        log "  $name $sessions: the load or the delivery failed ($(cat "$WORKDIR/tls_load.out") $out)"
         return 0
     fi
-    record "tlssmtp.$sessions.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
-    record "tlssmtp.$sessions.mbox" "$(rate "$total" "$(elapsed "$t0" "$(field reached_at "$out")")")"
+    record "$name.$sessions.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record "$name.$sessions.mbox" "$(rate "$total" "$(elapsed "$t0" "$(field reached_at "$out")")")"
+}
+
+# Submission: user1 logs in and sends as itself to the four users.
+submission_case() {  # sessions
+    tls_smtp_case "$1" submission 587 --auth "user1:$PASSWORD" --from "user1@$DOMAIN"
 }
 
 # POP3 from the first byte on 995: the plain case's loads over TLS.
@@ -543,8 +594,121 @@ pop3s_cases() {
     done
 }
 
+# --- the relay cases ------------------------------------------------------------
+
+SINK_PID=; SINK_NS=; DNS_PID=
+relay_wanted() { wanted relay || wanted deferred; }
+
+# Two smtp-sinks in a namespace of their own, reached over a veth pair: one
+# takes every message, one answers RCPT with 450 (the deferred case).
+sinks_start() {
+    rm -f "$WORKDIR/sinkns.pid"
+    unshare -n -- bash -c 'echo $$ > "$0"; exec sleep 100000' "$WORKDIR/sinkns.pid" &
+    SINK_NS=$!
+    local i ns
+    for i in $(seq 1 50); do [ -s "$WORKDIR/sinkns.pid" ] && break; sleep 0.1; done
+    ns=$(cat "$WORKDIR/sinkns.pid")
+    ip link add hb0 type veth peer name hb1 || die "no veth pair for the sinks"
+    ip link set hb1 netns "$ns"
+    ip addr add $LINK_ADDRESS/24 dev hb0
+    ip link set hb0 up
+    nsenter -t "$ns" -n sh -c "ip link set lo up; ip addr add $SINK_ADDRESS/24 dev hb1; \
+        ip addr add $DEFER_ADDRESS/24 dev hb1; ip link set hb1 up"
+    nsenter -t "$ns" -n smtp-sink -c -u nobody -m 1000 $SINK_ADDRESS:25 1000 \
+        > "$WORKDIR/sink.out" 2>&1 &
+    SINK_PID=$!
+    nsenter -t "$ns" -n smtp-sink -c -u nobody -m 1000 -r RCPT $DEFER_ADDRESS:25 1000 \
+        > "$WORKDIR/defer.out" 2>&1 &
+    SINK_PID="$SINK_PID $!"
+    local table="" d
+    for d in $RELAY_DOMAINS; do table="$table $d=$SINK_ADDRESS"; done
+    ip addr add $BENCH_DNS/8 dev lo 2>/dev/null || true
+    python3 "$HERE/bench_dns.py" $BENCH_DNS $table $DEFER_DOMAIN=$DEFER_ADDRESS &
+    DNS_PID=$!
+    printf 'note\tdeferred\t%s\n' "$DEFERRED_MESSAGES" >> "$WORKDIR/results.tsv"
+}
+
+sinks_stop() {
+    local pid
+    for pid in $SINK_PID $DNS_PID $SINK_NS; do kill "$pid" 2>/dev/null || true; done
+    ip link del hb0 2>/dev/null || true
+    return 0
+}
+
+# Messages the sink has taken so far (its running counter's last value).
+sink_count() {
+    local n
+    n=$(tr '\r' '\n' < "$WORKDIR/sink.out" 2>/dev/null | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -n1)
+    echo "${n:-0}"
+}
+
+wait_until() {  # seconds command...: polls the command until it succeeds
+    local limit=$1 start=$SECONDS
+    shift
+    until "$@"; do
+        [ $((SECONDS - start)) -ge "$limit" ] && return 1
+        sleep 0.02
+    done
+}
+
+sink_reached() { [ "$(sink_count)" -ge "$1" ]; }
+deferred_reached() { [ "$(deferred_count)" -ge "$1" ]; }
+
+# 50 sessions in, every message to one of five remote domains at the sink;
+# times to the last 250 and to the last message the sink took.
+relay_case() {
+    local total=$RELAY_MESSAGES before t0 t250 tsent ok=1 i=0 d pids=()
+    before=$(sink_count)
+    t0=$(now)
+    for d in $RELAY_DOMAINS; do
+        timeout $CASE_TIMEOUT smtp-source -4 -s 10 -m $((total / 5)) -l $SMTP_SIZE \
+            -M client.example -f "user1@$DOMAIN" -t "rcpt$i@$d" 127.0.0.1:25 &
+        pids+=($!)
+        i=$((i + 1))
+    done
+    for i in "${pids[@]}"; do wait "$i" || ok=0; done
+    t250=$(now)
+    if [ "$ok" != 1 ] || ! wait_until $CASE_TIMEOUT sink_reached $((before + total)); then
+        log "  relay: a generator failed or the sink got $(( $(sink_count) - before )) of $total"
+        return 0
+    fi
+    tsent=$(now)
+    record relay.50.250 "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record relay.50.sent "$(rate "$total" "$(elapsed "$t0" "$tsent")")"
+}
+
+# Fills the deferred queue through the deferring sink, then the end-to-end
+# probe to local mailboxes while it waits; emptied afterwards.
+deferred_case() {
+    local total=$DEFERRED_MESSAGES t0 tdone dirs out
+    t0=$(now)
+    if ! timeout $CASE_TIMEOUT smtp-source -4 -s 20 -m "$total" -l 1024 -M client.example \
+            -f "user1@$DOMAIN" -t "waits@$DEFER_DOMAIN" 127.0.0.1:25; then
+        log "  deferred: the generator failed"
+        return 0
+    fi
+    if ! wait_until $CASE_TIMEOUT deferred_reached "$total"; then
+        log "  deferred: only $(deferred_count) of $total deferred"
+        purge_deferred
+        return 0
+    fi
+    tdone=$(now)
+    record deferred.fill "$(rate "$total" "$(elapsed "$t0" "$tdone")")"
+    clear_mailboxes
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    if out=$(timeout $CASE_TIMEOUT "$PROBE" e2e --port 25 --sessions 10 --count $E2E_MESSAGES \
+            --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
+            --dirs "$dirs" --suffix "$(mailbox_suffix)" --timeout-ms $REPLY_TIMEOUT_MS); then
+        record deferred.e2e.p50 "$(field p50_ms "$out")"
+        record deferred.e2e.p99 "$(field p99_ms "$out")"
+    else
+        log "  deferred e2e failed: $out"
+    fi
+    purge_deferred
+}
+
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
-tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle; }
+tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle || wanted submission; }
 
 run_cases() {
     local sessions mode n
@@ -586,11 +750,25 @@ run_cases() {
             log " pop3s"
             pop3s_cases
         fi
+        if wanted submission; then
+            for sessions in ${TLS_SESSIONS//,/ }; do
+                log " submission with STARTTLS and AUTH: $sessions sessions"
+                submission_case "$sessions"
+            done
+        fi
         if wanted tlsidle; then
             for n in $IDLE_COUNTS; do
                 log " idle after STARTTLS $n"
                 idle_case "$n" tls
             done
+        fi
+        if wanted relay; then
+            log " relay to smtp-sink"
+            relay_case
+        fi
+        if wanted deferred; then
+            log " end to end while $DEFERRED_MESSAGES messages wait deferred"
+            deferred_case
         fi
         clear_mailboxes
     done
@@ -637,7 +815,12 @@ virtual_mailbox_maps = texthash:$PF/etc/vmailbox
 virtual_uid_maps = static:65534
 virtual_gid_maps = static:65534
 maillog_file = $PF/maillog
+transport_maps = texthash:$PF/etc/transport
 EOF
+    : > "$PF/etc/transport"
+    local d
+    for d in $RELAY_DOMAINS; do echo "$d smtp:[$SINK_ADDRESS]:25" >> "$PF/etc/transport"; done
+    echo "$DEFER_DOMAIN smtp:[$DEFER_ADDRESS]:25" >> "$PF/etc/transport"
     if tls_wanted; then
         cat >> "$PF/etc/main.cf" <<EOF
 smtpd_tls_cert_file = $WORKDIR/tls/cert.pem
@@ -654,6 +837,28 @@ EOF
             print; next
         }
         { print }' /etc/postfix/master.cf > "$PF/etc/master.cf"
+    if wanted submission; then
+        # The shipped master.cf's submission entry, uncommented: TLS
+        # required, SASL through Dovecot, only logged-in users, each as
+        # itself.
+        : > "$PF/etc/senders"
+        for u in $(seq 1 $SMTP_USERS); do
+            echo "user$u@$DOMAIN user$u" >> "$PF/etc/senders"
+        done
+        cat >> "$PF/etc/master.cf" <<EOF
+587       inet  n       -       n       -       -       smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_sasl_type=dovecot
+  -o smtpd_sasl_path=private/auth
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_sender_login_maps=texthash:$PF/etc/senders
+  -o smtpd_sender_restrictions=reject_sender_login_mismatch
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+EOF
+    fi
     postfix -c "$PF/etc" check 2>&1 | grep -v 'not owned by' >&2 || true
     postfix -c "$PF/etc" start >&2 || die "postfix did not start (see $PF/maillog)"
     printf 'note\tpostfix\t%s\n' "$(dpkg-query -W -f '${Version}' postfix)" >> "$WORKDIR/results.tsv"
@@ -664,6 +869,12 @@ EOF
     for u in $(seq 1 $POP_USERS); do
         echo "pop$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
     done
+    if wanted submission; then
+        # The submission users, for Postfix's SASL through Dovecot's auth.
+        for u in $(seq 1 $SMTP_USERS); do
+            echo "user$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
+        done
+    fi
     chown dovecot:dovecot "$DV/passwd"   # read by the auth process, which runs as dovecot
     chmod 600 "$DV/passwd"
     cat > "$DV/dovecot.conf" <<EOF
@@ -697,12 +908,24 @@ ssl_key = <$WORKDIR/tls/key.pem
 EOF
         sed -i '/^ssl = no$/d' "$DV/dovecot.conf"
     fi
+    if wanted submission; then
+        cat >> "$DV/dovecot.conf" <<EOF
+service auth {
+  unix_listener $PF/queue/private/auth {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+EOF
+    fi
     fill_pop_mailboxes maildir
     chown -R nobody:nogroup "$DV/mail"
     dovecot -c "$DV/dovecot.conf" || die "dovecot did not start (see $DV/dovecot.log)"
     printf 'note\tdovecot\t%s\n' "$(dovecot --version | cut -d' ' -f1)" >> "$WORKDIR/results.tsv"
     wait_listening 25 && wait_listening 110 || die "the peers do not listen on 25 and 110"
     if tls_wanted && ! wait_listening 995; then die "dovecot does not listen on 995"; fi
+    if wanted submission && ! wait_listening 587; then die "postfix does not listen on 587"; fi
 }
 
 peers_stop() {
@@ -758,6 +981,8 @@ EOF
     if tls_wanted; then
         cat >> "$inst/config.ini" <<EOF
 pop3sport=995
+submissionport=587
+smtpsport=0
 
 [tls]
 certificate=$WORKDIR/tls/cert.pem
@@ -779,7 +1004,8 @@ EOF
     done
     local module="$LIB/pam_wrapper/pam_matrix.so passdb=$etc/passdb"
     printf 'auth required %s\naccount required %s\n' "$module" "$module" > "$HB/pam.d/harbor"
-    echo "nameserver 127.0.0.1" > "$etc/resolv.conf"
+    # The relay cases' name server (bench_dns.py); nothing answers elsewhere.
+    echo "nameserver $BENCH_DNS" > "$etc/resolv.conf"
     HB_ENV=(HARBOR_SYSTEM_DIR="$HB/system" HARBOR_RESOLV_CONF="$etc/resolv.conf"
             LD_PRELOAD="$LIB/libpam_wrapper.so $LIB/libnss_wrapper.so"
             NSS_WRAPPER_PASSWD="$etc/passwd" NSS_WRAPPER_GROUP="$etc/group"
@@ -799,6 +1025,7 @@ EOF
     [ "$(harbor_state)" = 4 ] || die "harbor did not report running"
     wait_listening 25 && wait_listening 110 || die "harbor does not listen on 25 and 110"
     if tls_wanted && ! wait_listening 995; then die "harbor does not listen on 995"; fi
+    if wanted submission && ! wait_listening 587; then die "harbor does not listen on 587"; fi
     printf 'note\tharbor\t%s\n' "$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')" \
         >> "$WORKDIR/results.tsv"
 }
@@ -807,6 +1034,8 @@ harbor_command() {
     (cd "$HB/inst" && env "${HB_ENV[@]}" ./harbor "$1" < /dev/null) >&2 || \
         die "harbor $1 failed"
 }
+
+harbor_running() { [ "$(harbor_state)" = 4 ]; }
 
 harbor_state() {
     sed -n 's/^state=//p' "$HB/system/services/Harbor/status" 2>/dev/null || true
@@ -893,16 +1122,29 @@ phase() {
         die "the open-file limit $(ulimit -Sn) is below $need"
     case "$PHASE" in
         peers)
-            trap peers_stop EXIT
+            trap 'peers_stop; sinks_stop' EXIT
+            if relay_wanted; then sinks_start; fi
             peers_setup
+            deferred_count() { find "$PF/queue/deferred" -type f 2>/dev/null | wc -l; }
+            purge_deferred() { postsuper -c "$PF/etc" -d ALL deferred >/dev/null 2>&1 || true; }
             server_roots() { postfix_master; }
             mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
                 echo "$PF/mail/user$u/Maildir/new"; done; }
             mailbox_suffix() { echo ""; }
             ;;
         harbor)
-            trap harbor_stop EXIT
+            trap 'harbor_stop; sinks_stop' EXIT
+            if relay_wanted; then sinks_start; fi
             harbor_setup
+            deferred_count() { ls "$HB/inst/Mail/incoming" 2>/dev/null | grep -c '\.RTY$' || true; }
+            # Harbor has no purge command: stopped, its spool emptied, started.
+            purge_deferred() {
+                harbor_stop
+                find "$HB/inst/Mail/incoming" -maxdepth 1 -type f -delete
+                harbor_command -start
+                wait_until 30 harbor_running || die "harbor did not come back"
+                wait_listening 25 || die "harbor does not listen on 25"
+            }
             server_roots() { harbor_pid; }
             mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
                 echo "$HB/inst/user$u/MAILBOX"; done; }

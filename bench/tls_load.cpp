@@ -4,7 +4,9 @@
 // (the run makes a throwaway self-signed one).
 //
 //   smtp   sessions at once, each connection: EHLO, STARTTLS, EHLO, one
-//          message of --size bytes, QUIT; prints msg/s to the last 250
+//          message of --size bytes, QUIT; prints msg/s to the last 250.
+//          With --auth user:password (submission), AUTH PLAIN after the
+//          second EHLO, and MAIL FROM --from
 //   pop3   POP3 from the first byte (port 995): USER and PASS, then QUIT
 //          (--mode login) or STAT and RETR of every message (--mode full);
 //          prints logins/s, msg/s and MB/s (10^6 bytes of RETR replies)
@@ -19,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,8 +257,30 @@ bool SmtpStartTls(CLink& link, SSL_CTX* context, int port, int timeoutMs, std::s
     return true;
 }
 
+// What each message of the smtp load says besides its recipient.
+struct SSmtpScript {
+    std::string authCommand;  // "AUTH PLAIN ...\r\n", or empty for none
+    std::string mailCommand;  // "MAIL FROM:<...>\r\n"
+    std::string body;
+};
+
+// "AUTH PLAIN <base64 of NUL user NUL password>" (RFC 4616).
+std::string AuthPlainCommand(const std::string& credentials) {
+    size_t colon = credentials.find(':');
+    if (colon == std::string::npos) {
+        return "";
+    }
+    std::string raw = '\0' + credentials.substr(0, colon) + '\0' + credentials.substr(colon + 1);
+    std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(raw.data()),
+                            static_cast<int>(raw.size()));
+    encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return "AUTH PLAIN " + encoded + "\r\n";
+}
+
 bool SmtpMessage(SSL_CTX* context, int port, int timeoutMs, const std::string& rcpt,
-                 const std::string& body, std::string& why) {
+                 const SSmtpScript& script, std::string& why) {
     CLink link;
     if (!SmtpStartTls(link, context, port, timeoutMs, why)) {
         return false;
@@ -269,9 +294,9 @@ bool SmtpMessage(SSL_CTX* context, int port, int timeoutMs, const std::string& r
         }
         return true;
     };
-    return step("MAIL FROM:<bench@client.example>\r\n", 250) &&
-           step("RCPT TO:<" + rcpt + ">\r\n", 250) && step("DATA\r\n", 354) && step(body, 250) &&
-           step("QUIT\r\n", 221);
+    return (script.authCommand.empty() || step(script.authCommand, 235)) &&
+           step(script.mailCommand, 250) && step("RCPT TO:<" + rcpt + ">\r\n", 250) &&
+           step("DATA\r\n", 354) && step(script.body, 250) && step("QUIT\r\n", 221);
 }
 
 // A message of about `size` bytes in lines of 76 characters, ending in the
@@ -296,7 +321,17 @@ int RunSmtp(const COptions& options, SSL_CTX* context) {
         std::fprintf(stderr, "smtp: bad --sessions, --count or --users\n");
         return 2;
     }
-    std::string body = MakeBody(options.Number("size", 4096));
+    SSmtpScript script;
+    script.body = MakeBody(options.Number("size", 4096));
+    script.mailCommand = "MAIL FROM:<" + options.Text("from", "bench@client.example") + ">\r\n";
+    std::string credentials = options.Text("auth", "");
+    if (!credentials.empty()) {
+        script.authCommand = AuthPlainCommand(credentials);
+        if (script.authCommand.empty()) {
+            std::fprintf(stderr, "smtp: --auth wants user:password\n");
+            return 2;
+        }
+    }
     std::atomic<long> next{0};
     std::atomic<long> sent{0};
     SFailures failures;
@@ -308,7 +343,7 @@ int RunSmtp(const COptions& options, SSL_CTX* context) {
                 char rcpt[256];
                 std::snprintf(rcpt, sizeof rcpt, format.c_str(), static_cast<int>(i % users + 1));
                 std::string why;
-                if (SmtpMessage(context, port, timeoutMs, rcpt, body, why)) {
+                if (SmtpMessage(context, port, timeoutMs, rcpt, script, why)) {
                     ++sent;
                 } else {
                     failures.Add(why);
@@ -497,6 +532,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: tls_load smtp --port P --sessions N --count M [--users U]\n"
                      "         [--rcpt-format user%%d@example.com] [--size 4096]\n"
+                     "         [--auth user:password] [--from bench@client.example]\n"
                      "       tls_load pop3 --port P --clients C --sessions S --users U\n"
                      "         --user-format pop%%d --password W [--mode login|full] "
                      "[--expect N]\n"

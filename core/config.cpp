@@ -425,6 +425,8 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", pop3port=" + std::to_string(settings.pop3Port);
     if (settings.TlsConfigured()) {
         text += ", pop3sport=" + std::to_string(settings.pop3sPort);
+        text += ", submissionport=" + std::to_string(settings.submissionPort);
+        text += ", smtpsport=" + std::to_string(settings.smtpsPort);
         text += ", tls certificate=\"" + settings.tlsCertificate + "\" key=\"" + settings.tlsKey +
                 "\" plaintextlogins=" + PlaintextLoginsName(settings.plaintextLogins);
     } else {
@@ -437,6 +439,11 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    text += ", queuelifetime=" + std::to_string(settings.queueLifetimeSeconds);
+    text += ", retrydelay=" + std::to_string(settings.retryDelaySeconds);
+    text += ", maxretrydelay=" + std::to_string(settings.maxRetryDelaySeconds);
+    text += ", maxrelays=" + std::to_string(settings.maxRelays);
+    text += ", maxrelaysperdomain=" + std::to_string(settings.maxRelaysPerDomain);
     if (!settings.ipv6) {
         text += ", ipv6=no";
     }

@@ -24,6 +24,10 @@ constexpr size_t kWordValueSize = 16;
 constexpr int kMaxPort = 65535;
 // Longest time-out in seconds whose milliseconds fit a wait's int.
 constexpr int kMaxTimeoutSeconds = 2000000;
+// A queue lifetime or retry delay beyond a year is a slip.
+constexpr int kMaxQueueSeconds = 366 * 24 * 3600;
+// Relaying threads beyond this would only queue for the network.
+constexpr int kMaxRelayThreads = 1000;
 
 struct DefaultNet {
     uint32_t network;
@@ -46,6 +50,12 @@ int PositiveOrDefault(int value, int fallback, int most) {
 
 uint16_t PortOrDefault(int value, uint16_t fallback) {
     return value >= 1 && value <= kMaxPort ? static_cast<uint16_t>(value) : fallback;
+}
+
+// A port of [config] that 0 turns off.
+uint16_t OptionalPort(const std::string& text, const char* key, uint16_t fallback) {
+    int value = platform::ProfileLookupInt(text, "config", key, fallback);
+    return value == 0 ? 0 : PortOrDefault(value, fallback);
 }
 
 }  // namespace
@@ -160,8 +170,9 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         PortOrDefault(platform::ProfileLookupInt(text, "config", "smtpport", 25), 25);
     settings.pop3Port =
         PortOrDefault(platform::ProfileLookupInt(text, "config", "pop3port", 110), 110);
-    int pop3s = platform::ProfileLookupInt(text, "config", "pop3sport", 995);
-    settings.pop3sPort = pop3s == 0 ? 0 : PortOrDefault(pop3s, 995);
+    settings.pop3sPort = OptionalPort(text, "pop3sport", 995);
+    settings.submissionPort = OptionalPort(text, "submissionport", 587);
+    settings.smtpsPort = OptionalPort(text, "smtpsport", 465);
     settings.tlsCertificate =
         platform::ProfileLookup(text, "tls", "certificate", "", kPathValueSize);
     settings.tlsKey = platform::ProfileLookup(text, "tls", "key", "", kPathValueSize);
@@ -208,6 +219,23 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     settings.sessionTimeoutSeconds =
         PositiveOrDefault(platform::ProfileLookupInt(text, "config", "sessiontimeout", 0),
                           MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
+    settings.queueLifetimeSeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "queuelifetime", 0),
+                          MailSettings::kDefaultQueueLifetimeSeconds, kMaxQueueSeconds);
+    settings.retryDelaySeconds =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "retrydelay", 0),
+                          MailSettings::kDefaultRetryDelaySeconds, kMaxQueueSeconds);
+    settings.maxRetryDelaySeconds =
+        std::max(settings.retryDelaySeconds,
+                 PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxretrydelay", 0),
+                                   MailSettings::kDefaultMaxRetryDelaySeconds, kMaxQueueSeconds));
+    settings.maxRelays =
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelays", 0),
+                          MailSettings::kDefaultMaxRelays, kMaxRelayThreads);
+    settings.maxRelaysPerDomain = std::min(
+        settings.maxRelays,
+        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelaysperdomain", 0),
+                          MailSettings::kDefaultMaxRelaysPerDomain, kMaxRelayThreads));
     // A negative value is a slip, not a wish for no limit.
     int maxSize = platform::ProfileLookupInt(text, "config", "maxmessagesize", -1);
     if (maxSize >= 0) {

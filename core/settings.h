@@ -67,12 +67,37 @@ struct MailSettings {
     // [config] pop3sport: POP3 with TLS from the first byte; 0 turns it off.
     // Listened on only when TLS is configured.
     uint16_t pop3sPort = 995;
+    // [config] submissionport (STARTTLS, then AUTH) and smtpsport (TLS from
+    // the first byte): mail submission for clients that log in; 0 turns
+    // either off. Listened on only when TLS is configured.
+    uint16_t submissionPort = 587;
+    uint16_t smtpsPort = 465;
     // [tls] plaintextlogins: where USER and PASS are taken before STLS.
     // Loopback clients by default: a password never crosses the network in
     // the clear, and local tools need no certificate.
     enum class PlaintextLogins { kLocal, kYes, kNo };
     PlaintextLogins plaintextLogins = PlaintextLogins::kLocal;
 
+    // The delivery queue. [config] queuelifetime: seconds a message may wait
+    // for a recipient that is only ever deferred, counted from its
+    // acceptance, before the sender gets a notice; 5 days, as is common.
+    static constexpr int kDefaultQueueLifetimeSeconds = 5 * 24 * 3600;
+    int queueLifetimeSeconds = kDefaultQueueLifetimeSeconds;
+    // [config] retrydelay: seconds before the first retry of a deferred
+    // recipient, doubled at each further try up to [config] maxretrydelay.
+    // A greylisting exchanger wants a few minutes; an hour between tries
+    // keeps a dead exchanger's queue cheap.
+    static constexpr int kDefaultRetryDelaySeconds = 300;
+    int retryDelaySeconds = kDefaultRetryDelaySeconds;
+    static constexpr int kDefaultMaxRetryDelaySeconds = 4000;
+    int maxRetryDelaySeconds = kDefaultMaxRetryDelaySeconds;
+    // [config] maxrelays: relaying transactions at once, in all; each is a
+    // thread and a connection. [config] maxrelaysperdomain: at once to one
+    // domain, so a slow or throttling exchanger holds few of them.
+    static constexpr int kDefaultMaxRelays = 20;
+    int maxRelays = kDefaultMaxRelays;
+    static constexpr int kDefaultMaxRelaysPerDomain = 5;
+    int maxRelaysPerDomain = kDefaultMaxRelaysPerDomain;
     // [config] ipv6: relaying may use the IPv6 addresses of exchangers
     // (when the host has a route to them); "no" keeps it to IPv4, as many
     // receivers refuse IPv6 senders without a reverse DNS name.

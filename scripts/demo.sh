@@ -7,7 +7,8 @@
 #   bash scripts/demo.sh        (as root)
 #
 # Ports 25 and 110 are used when they are free (and we are root), else 2525
-# and 1110; POP3 with TLS on 995, else 1995. TLS runs on a throwaway
+# and 1110; POP3 with TLS on 995, else 1995; submission on 587 and 465, else
+# 1587 and 1465. TLS runs on a throwaway
 # self-signed certificate made here (demo/tls/, never committed). demo/harborctl runs the demo's harbor with the demo's
 # environment: "demo/harborctl -stop" stops it, "-remove" uninstalls it.
 set -euo pipefail
@@ -50,9 +51,13 @@ port_free() {
 smtp_port=25
 pop3_port=110
 pop3s_port=995
+submission_port=587
+smtps_port=465
 port_free 25 || smtp_port=2525
 port_free 110 || pop3_port=1110
 port_free 995 || pop3s_port=1995
+port_free 587 || submission_port=1587
+port_free 465 || smtps_port=1465
 
 # A certificate of the demo's own, for localhost; its key is the demo's only.
 mkdir -p "$demo/tls"
@@ -71,14 +76,19 @@ domainname=demo.example
 smtpport=$smtp_port
 pop3port=$pop3_port
 pop3sport=$pop3s_port
+submissionport=$submission_port
+smtpsport=$smtps_port
 EOF
 else
     # Keep the message counter and any edits; only the ports follow what
     # is free now.
     sed -i -e "s/^smtpport=.*/smtpport=$smtp_port/" -e "s/^pop3port=.*/pop3port=$pop3_port/" \
-        -e "s/^pop3sport=.*/pop3sport=$pop3s_port/" "$demo/config.ini"
-    grep -q '^pop3sport=' "$demo/config.ini" ||
-        sed -i "/^\[config\]/a pop3sport=$pop3s_port" "$demo/config.ini"
+        -e "s/^pop3sport=.*/pop3sport=$pop3s_port/" \
+        -e "s/^submissionport=.*/submissionport=$submission_port/" \
+        -e "s/^smtpsport=.*/smtpsport=$smtps_port/" "$demo/config.ini"
+    for key in pop3sport=$pop3s_port submissionport=$submission_port smtpsport=$smtps_port; do
+        grep -q "^${key%%=*}=" "$demo/config.ini" || sed -i "/^\[config\]/a $key" "$demo/config.ini"
+    done
 fi
 if ! grep -q '^\[tls\]' "$demo/config.ini"; then
     printf '\n[tls]\ncertificate=%s\nkey=%s\n' "$demo/tls/demo.crt" "$demo/tls/demo.key" \
@@ -118,20 +128,26 @@ chmod 0755 "$demo/harborctl"
 "$demo/harborctl" -start
 
 note=""
-if [[ $smtp_port != 25 || $pop3_port != 110 || $pop3s_port != 995 ]]; then
-    note=$'\n  (25, 110 or 995 was taken, or this is not root: hence these ports.)'
+if [[ $smtp_port != 25 || $pop3_port != 110 || $pop3s_port != 995 || $submission_port != 587 ||
+      $smtps_port != 465 ]]; then
+    note=$'\n  (25, 110, 995, 587 or 465 was taken, or this is not root: hence these ports.)'
 fi
 
 cat <<EOF
 
 Harbor runs on the demo instance in $demo
   SMTP on port $smtp_port (STARTTLS), POP3 on port $pop3_port (STLS), POP3 with TLS
-  on port $pop3s_port, local domain demo.example, account "demo" with password
+  on port $pop3s_port, submission with a login on port $submission_port (STARTTLS) and
+  $smtps_port (TLS), local domain demo.example, account "demo" with password
   "demo". The certificate is self-signed ($demo/tls/demo.crt): -k below
   accepts it.$note
 
 Send a message over TLS (STARTTLS):
   printf 'Subject: Hello\r\n\r\nHello from the demo.\r\n' | curl -sS --ssl-reqd -k smtp://127.0.0.1:$smtp_port --mail-from friend@example.net --mail-rcpt demo@demo.example -T -
+
+Send as the demo user, logged in, through submission (STARTTLS, then AUTH):
+  printf 'Subject: Submitted\r\n\r\nSent with a login.\r\n' | curl -sS --ssl-reqd -k -u demo:demo smtp://127.0.0.1:$submission_port --mail-from demo@demo.example --mail-rcpt demo@demo.example -T -
+  swaks -s 127.0.0.1 -p $smtps_port --tlsc --auth PLAIN -au demo -ap demo -f demo@demo.example -t demo@demo.example
 
 Read it over TLS (list with STLS, then message 1 on the POP3S port):
   curl -sS --ssl-reqd -k pop3://127.0.0.1:$pop3_port/ -u demo:demo

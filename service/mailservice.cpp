@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "core/authlog.h"
 #include "core/config.h"
 #include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "service/deliverability.h"
+#include "smtpd/submission.h"
 
 namespace {
 
@@ -85,8 +87,15 @@ void CMailService::Init() {
     site->tls = LoadTls(*settings);
     std::vector<std::pair<platform::TcpListener*, uint16_t>> listeners = {
         {&smtpListener, settings->smtpPort}, {&pop3Listener, settings->pop3Port}};
-    if (site->tls && settings->pop3sPort != 0) {
-        listeners.emplace_back(&pop3sListener, settings->pop3sPort);
+    // The ports that speak TLS, or need it before a login.
+    if (site->tls) {
+        for (auto [listener, port] : {std::pair{&pop3sListener, settings->pop3sPort},
+                                      std::pair{&submissionListener, settings->submissionPort},
+                                      std::pair{&smtpsListener, settings->smtpsPort}}) {
+            if (port != 0) {
+                listeners.emplace_back(listener, port);
+            }
+        }
     }
     std::string ports;
     for (auto [listener, port] : listeners) {
@@ -133,12 +142,18 @@ void CMailService::Init() {
     smtpTemplate.sessionMs = settings->sessionTimeoutSeconds * 1000;
     smtpLimit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
     pop3Limit = CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
+    submissionLimit =
+        CConnectionLimit::Create(settings->maxConnections, settings->maxConnectionsPerIp);
     std::string caps = " connections refused at the caps (" +
                        std::to_string(settings->maxConnections) + " in all, " +
                        std::to_string(settings->maxConnectionsPerIp) + " per client address)";
     smtpRefusals.what = "SMTP" + caps;
     pop3Refusals.what = "POP3" + caps;
-    long wanted = 2 * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
+    submissionRefusals.what = "Submission" + caps;
+    // Each service with a cap of its own: SMTP, POP3, and submission when on.
+    const long services = submissionListener.Valid() || smtpsListener.Valid() ? 3 : 2;
+    long wanted =
+        services * kDescriptorsPerConnection * settings->maxConnections + kDescriptorReserve;
     if (descriptorLimit > 0 && descriptorLimit < wanted) {
         // The reserve then refuses connections the caps would allow.
         LogEvent("The open-file limit of " + std::to_string(descriptorLimit) + " is below the " +
@@ -171,7 +186,10 @@ void CMailService::Init() {
     pop3Template.popBeforeSmtp = popBeforeSmtp;
     pop3Template.waitMs = smtpTemplate.waitMs;
     pop3Template.sessionMs = smtpTemplate.sessionMs;
+    // One throttle for every password check: a guesser gains nothing by
+    // taking turns between POP3 and submission.
     pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
+    SetAuthLogSource(displayName);
 }
 
 std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& settings) {
@@ -256,12 +274,15 @@ bool CMailService::PollListeners() {
     if (!smtpListener.Valid() || !pop3Listener.Valid()) {
         return false;
     }
-    // The POP3S listener, when there is one, is waited on behind the wake.
-    platform::WaitResult ready =
-        pop3sListener.Valid()
-            ? platform::WaitForAny({&smtpListener, &pop3Listener, &wake, &pop3sListener},
-                                   kAcceptWaitMs)
-            : platform::WaitForAny({&smtpListener, &pop3Listener, &wake}, kAcceptWaitMs);
+    // The listeners that are open only with TLS are waited on behind the
+    // wake.
+    std::vector<platform::Waitable*> waits = {&smtpListener, &pop3Listener, &wake};
+    for (platform::TcpListener* optional : {&pop3sListener, &submissionListener, &smtpsListener}) {
+        if (optional->Valid()) {
+            waits.push_back(optional);
+        }
+    }
+    platform::WaitResult ready = platform::WaitForAny(waits, kAcceptWaitMs);
     if (ready.status == platform::WaitResult::Status::kTimedOut || ready.IsSignalled(2)) {
         return true;
     }
@@ -275,6 +296,14 @@ bool CMailService::PollListeners() {
     }
     for (int i = 0; pop3sListener.Valid() && i < kMaxAcceptsPerPass &&
                     AcceptPop3(pop3sListener, /*implicitTls=*/true);
+         ++i) {
+    }
+    for (int i = 0; submissionListener.Valid() && i < kMaxAcceptsPerPass &&
+                    AcceptSmtp(submissionListener, SmtpPort::kSubmission);
+         ++i) {
+    }
+    for (int i = 0; smtpsListener.Valid() && i < kMaxAcceptsPerPass &&
+                    AcceptSmtp(smtpsListener, SmtpPort::kSubmissionTls);
          ++i) {
     }
     if (acceptShortage) {
@@ -350,10 +379,13 @@ std::optional<CMailService::Admitted> CMailService::AcceptAndAdmit(platform::Tcp
     return admitted;
 }
 
-bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
+bool CMailService::AcceptSmtp(platform::TcpListener& listener, SmtpPort port) {
+    const bool submission = port != SmtpPort::kRelay;
     bool taken = false;
     std::optional<Admitted> admitted =
-        AcceptAndAdmit(listener, *smtpLimit, kSmtpRefusal, smtpRefusals, taken);
+        submission ? AcceptAndAdmit(listener, *submissionLimit, kSubmissionRefusal,
+                                    submissionRefusals, taken)
+                   : AcceptAndAdmit(listener, *smtpLimit, kSmtpRefusal, smtpRefusals, taken);
     if (!admitted) {
         return taken;
     }
@@ -370,7 +402,13 @@ bool CMailService::AcceptSmtp(platform::TcpListener& listener) {
     }
     copy->connectionSlot = std::move(admitted->slot);
     copy->socket = admitted->socket.Release();
-    smtpStarter.StartConnectionThread(std::move(copy));
+    if (!submission) {
+        smtpStarter.StartConnectionThread(std::move(copy));
+        return true;
+    }
+    copy->implicitTls = port == SmtpPort::kSubmissionTls;
+    copy->loginThrottle = pop3Template.loginThrottle;
+    StartSubmissionThread(std::move(copy));
     return true;
 }
 
@@ -460,6 +498,8 @@ void CMailService::Cleanup() {
     smtpListener.Close();
     pop3Listener.Close();
     pop3sListener.Close();
+    submissionListener.Close();
+    smtpsListener.Close();
     // Stops the watcher's thread (a bounded wait).
     spoolWatcher.reset();
 }

@@ -76,6 +76,12 @@ class CMailService : public CService {
     // The replies past a connection cap.
     static constexpr const char* kSmtpRefusal = "421 NG\r\n";
     static constexpr const char* kPop3Refusal = "-ERR too many connections\r\n";
+    static constexpr const char* kSubmissionRefusal =
+        "421 4.7.0 Too many connections, try again later\r\n";
+
+    // The SMTP ports: 25 for other servers, and the two submission ports
+    // for clients that log in (STARTTLS, or TLS from the first byte).
+    enum class SmtpPort { kRelay, kSubmission, kSubmissionTls };
 
     CMailService(const char* name, const char* displayName, uint32_t type);
     ~CMailService() override;
@@ -89,7 +95,7 @@ class CMailService : public CService {
 
     // One accept attempt each: true when a connection was taken (and
     // handed on, or closed when no record could be made for it).
-    bool AcceptSmtp(platform::TcpListener& listener);
+    bool AcceptSmtp(platform::TcpListener& listener, SmtpPort port = SmtpPort::kRelay);
     // implicitTls: the POP3S port, TLS from the first byte.
     bool AcceptPop3(platform::TcpListener& listener, bool implicitTls = false);
     void GetLocalHostName(std::string& destination);
@@ -115,6 +121,9 @@ class CMailService : public CService {
     platform::TcpListener pop3Listener;
     // POP3 with TLS from the first byte; open only when TLS is configured.
     platform::TcpListener pop3sListener;
+    // Submission: open only when TLS is configured and its port is not 0.
+    platform::TcpListener submissionListener;
+    platform::TcpListener smtpsListener;
     CSmtpServer smtpStarter;
     CPop3Server pop3Server;
     SmtpConnection smtpTemplate;
@@ -123,6 +132,9 @@ class CMailService : public CService {
     std::unique_ptr<CSpoolWatcher> spoolWatcher;
     std::shared_ptr<CConnectionLimit> smtpLimit;
     std::shared_ptr<CConnectionLimit> pop3Limit;
+    // Both submission ports count together, apart from port 25, so a flood
+    // from other servers never locks the users out.
+    std::shared_ptr<CConnectionLimit> submissionLimit;
 
   private:
     // The resolver of local recipients from config.ini and the aliases
@@ -168,6 +180,7 @@ class CMailService : public CService {
 
     EventCount smtpRefusals;
     EventCount pop3Refusals;
+    EventCount submissionRefusals;
     EventCount descriptorRefusals{
         "Connections refused to keep descriptors for the service's own work"};
     // The soft descriptor limit in effect; 0 when unknown.

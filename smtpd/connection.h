@@ -17,6 +17,7 @@
 #include "core/strarray.h"
 #include "platform/net.h"
 
+class CLoginThrottle;
 class CPopBeforeSmtp;
 
 struct SmtpConnection {
@@ -41,6 +42,10 @@ struct SmtpConnection {
     // line), and which of the two, for the trace field (smtpd/trace.h).
     std::string heloName;
     bool extendedHello = false;
+    // The submission ports only: TLS from the first byte (smtpsport), and
+    // the delay for wrong passwords, shared with POP3 (null: none).
+    bool implicitTls = false;
+    std::shared_ptr<CLoginThrottle> loginThrottle;
     // The connection's place under the service's connection caps; given
     // back when the record goes, at the end of the connection's thread.
     std::shared_ptr<const CConnectionLimit::Slot> connectionSlot;

@@ -25,3 +25,19 @@ bool IsDeniedHost(const std::optional<std::string>& peerHost, const CStrArray* d
     }
     return false;
 }
+
+SmtpResult ScreenClient(const platform::Socket& socket, SmtpConnection& record,
+                        ReverseLookupFunction reverseLookup, bool& lookupFailed) {
+    record.peerHost.reset();
+    if (!IsPrivateAddress(record.peerAddress.address)) {
+        record.peerHost = reverseLookup(record.peerAddress.address);
+        lookupFailed = !record.peerHost.has_value();
+    }
+    if (IsDeniedAddress(socket, record.denyIpList.get())) {
+        return SmtpResult::kAddressDenied;
+    }
+    if (IsDeniedHost(record.peerHost, record.denyHostList.get())) {
+        return SmtpResult::kHostDenied;
+    }
+    return SmtpResult::kAnswered;
+}

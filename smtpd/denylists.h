@@ -4,11 +4,14 @@
 // thread-safe. A client is denied by its address first, then by its name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/strarray.h"
 #include "platform/net.h"
+#include "smtpd/commands.h"
+#include "smtpd/connection.h"
 
 // True when the client's address (as the socket reports it) equals an
 // entry; a peer that cannot be read is not denied.
@@ -17,3 +20,13 @@ bool IsDeniedAddress(const platform::Socket& socket, const CStrArray* denyIpList
 // True when an entry occurs within the client's name (case-sensitive). No
 // name: never denied.
 bool IsDeniedHost(const std::optional<std::string>& peerHost, const CStrArray* denyHostList);
+
+// How a session finds the client's name; tests replace it.
+using ReverseLookupFunction = std::optional<std::string> (*)(uint32_t networkOrderAddress);
+
+// What every SMTP port does after its greeting: the client's name from the
+// reverse look-up into record.peerHost (none is looked up for a private
+// address), then the deny lists. kAnswered when the client may go on, else
+// the deny's result; lookupFailed when a look-up found no name.
+SmtpResult ScreenClient(const platform::Socket& socket, SmtpConnection& record,
+                        ReverseLookupFunction reverseLookup, bool& lookupFailed);

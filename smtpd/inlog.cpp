@@ -78,3 +78,14 @@ void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envel
     AppendDailyLogLine(record.site->mailRoot + "/inlog", now,
                        FormatInboundLogLine(record, envelope, last, now));
 }
+
+void EndSpentTransaction(const SmtpConnection& record, SmtpEnvelope& envelope, bool& spent) {
+    if (!spent) {
+        return;
+    }
+    // Each queued message gets its own log line; the connection's end
+    // writes the line of the last one.
+    WriteInboundLogLine(record, envelope, SmtpResult::kData);
+    envelope.Reset();
+    spent = false;
+}

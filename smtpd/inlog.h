@@ -23,6 +23,11 @@ int InboundLogCode(SmtpResult result);
 std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope,
                                  SmtpResult last, const struct tm& when);
 
+// Where `spent` says the envelope still describes a queued message of a
+// connection that goes on: writes its line and clears the envelope and the
+// flag for the next transaction. Otherwise nothing.
+void EndSpentTransaction(const SmtpConnection& record, SmtpEnvelope& envelope, bool& spent);
+
 // Appends the line for now to today's file.
 void WriteInboundLogLine(const SmtpConnection& record, const SmtpEnvelope& envelope,
                          SmtpResult last);

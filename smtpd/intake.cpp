@@ -113,6 +113,12 @@ int32_t NextTransactionNumber(const SmtpConnection& record) {
                                           : record.messageNumber + 1;
 }
 
+void TakeConnectionNumber(SmtpConnection& record) {
+    if (record.messageNumber == 0 && record.site->nextMessageNumber != nullptr) {
+        record.messageNumber = record.site->nextMessageNumber();
+    }
+}
+
 namespace {
 
 // Moves record.messageNumber past every number whose body or envelope file
@@ -225,4 +231,43 @@ bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelop
     const std::string text = FormatEnvelope(record.messageNumber, record.site->hostName,
                                             envelope.GetReversePath(), envelope.Recipients());
     return WriteEnvelopeFile(SpoolDirectoryOf(record), record.messageNumber, text);
+}
+
+TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
+                               const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
+                               std::string& piece) {
+    // Without a body file the text is still read to its end, then refused.
+    CreateBodyFile(record, body);
+    const uint64_t maxSize = record.site->settings ? record.site->settings->maxMessageSize
+                                                   : MailSettings::kDefaultMaxMessageSize;
+    CMessageText text(maxSize, lookupFailed);
+    for (;;) {
+        if (reader.ReadPiece(piece, record.waitMs) != CLineReader::Status::kLine) {
+            return TextOutcome::kNoInput;
+        }
+        if (text.Take(piece, body)) {
+            break;
+        }
+    }
+    TextOutcome outcome = TextOutcome::kNotStored;
+    if (text.GetVerdict() == CMessageText::Verdict::kTooLarge) {
+        outcome = TextOutcome::kTooLarge;
+    } else if (text.GetVerdict() == CMessageText::Verdict::kLooping) {
+        outcome = TextOutcome::kLooping;
+    } else {
+        // The end-of-data line is kept as the file's last line.
+        body.Write(".\r\n");
+        // The counter need not be on disk yet: a restart counts past the
+        // names in the spool, and the envelope leaves it only once the
+        // counter is.
+        if (CommitBodyFile(record, body) && WriteEnvelopeFile(record, envelope)) {
+            outcome = TextOutcome::kQueued;
+        }
+    }
+    if (outcome == TextOutcome::kQueued) {
+        body.Keep();
+    } else {
+        body.Discard();
+    }
+    return outcome;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/linereader.h"
 #include "platform/files.h"
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
@@ -75,6 +76,11 @@ class CBodyFile {
 // The number for a further transaction on the connection: from the
 // site's counter, or the next one when it has none.
 int32_t NextTransactionNumber(const SmtpConnection& record);
+
+// The connection's first number, when the service gave it none: the
+// service leaves the counter's file work to the connection's thread, so that
+// accepting the next connection never waits for it.
+void TakeConnectionNumber(SmtpConnection& record);
 
 // Creates the body file of record.messageNumber, unnamed where it can be.
 // A number whose body or envelope file already exists is never reused: the
@@ -133,3 +139,20 @@ class CMessageText {
 // Writes the transaction's envelope into the spool (the spool module's
 // WriteEnvelopeFile); false, leaving no envelope file, when any step failed.
 bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);
+
+// What became of one message's text (ReceiveMessageText).
+enum class TextOutcome {
+    kQueued,     // body and envelope are safe on disk
+    kNotStored,  // no body file, or a failed write or sync: nothing queued
+    kTooLarge,   // over [config] maxmessagesize: read to its end, not queued
+    kLooping,    // over kMaxReceivedFields: read to its end, not queued
+    kNoInput,    // the client went away mid-text; the caller discards body
+};
+
+// The text after the go-ahead on every SMTP port: a body file of
+// record.messageNumber (CreateBodyFile), each piece through CMessageText
+// under the site's size limit, then, at the end-of-data line, the body
+// committed and the envelope written. `piece` is the caller's buffer.
+TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
+                               const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
+                               std::string& piece);

@@ -8,12 +8,7 @@
 #include "smtpd/trace.h"
 
 CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
-    : record(std::move(ownRecord)),
-      reverseLookup(lookup),
-      socket(record->socket),
-      plainStream(socket),
-      stream(&plainStream),
-      reader(plainStream) {
+    : record(std::move(ownRecord)), reverseLookup(lookup), channel(record->socket) {
     // The socket object owns the descriptor now.
     record->socket = platform::kInvalidSocket;
     line.reserve(CLineReader::kMaxLine);
@@ -21,17 +16,11 @@ CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLoo
 
 void CSmtpSession::SendReply(std::string_view text) {
     // A failed send is not acted on: the next read sees the broken connection.
-    stream->SendAll(text, record->waitMs);
+    channel.Send(text, record->waitMs);
 }
 
 SmtpResult CSmtpSession::StartTls() {
-    auto next = std::make_unique<CTlsConnection>(socket, *record->site->tls);
-    // Commands pipelined behind STARTTLS came in the clear: never run
-    // under TLS.
-    reader.SwitchStream(*next);
-    tls = std::move(next);
-    stream = tls.get();
-    if (tls->Handshake(record->waitMs) != CTlsConnection::HandshakeResult::kDone) {
+    if (!channel.StartTls(*record->site->tls, record->waitMs)) {
         return SmtpResult::kNoInput;
     }
     record->tlsActive = true;
@@ -42,36 +31,22 @@ SmtpResult CSmtpSession::StartTls() {
 }
 
 bool CSmtpSession::Run() {
-    if (!socket.Valid()) {
+    if (!channel.Open(record->sessionMs)) {
         return false;
     }
-    socket.SetNoDelay();
-    // However the client paces its bytes, the connection ends here.
-    socket.SetDeadline(platform::MonotonicMs() + record->sessionMs);
-    if (record->messageNumber == 0 && record->site->nextMessageNumber != nullptr) {
-        // The service leaves the counter's file work to this thread, so
-        // that accepting the next connection never waits for it.
-        record->messageNumber = record->site->nextMessageNumber();
-    }
+    TakeConnectionNumber(*record);
     SendReply(kReplyGreeting);
 
-    record->peerHost.reset();
-    if (!IsPrivateAddress(record->peerAddress.address)) {
-        record->peerHost = reverseLookup(record->peerAddress.address);
-        lookupFailed = !record->peerHost.has_value();
-    }
-
-    SmtpResult code = SmtpResult::kAddressDenied;
-    if (!IsDeniedAddress(socket, record->denyIpList.get())) {
-        code = IsDeniedHost(record->peerHost, record->denyHostList.get()) ? SmtpResult::kHostDenied
-                                                                          : CommandLoop();
+    SmtpResult code = ScreenClient(channel.Socket(), *record, reverseLookup, lookupFailed);
+    if (code == SmtpResult::kAnswered) {
+        code = CommandLoop();
     }
     if (body.HasFile()) {
         // A text cut off by the client can never be delivered.
         body.Discard();
     }
     WriteInboundLogLine(*record, envelope, code);
-    stream->CloseGracefully();
+    channel.CloseGracefully();
     return true;
 }
 
@@ -99,7 +74,7 @@ SmtpResult CSmtpSession::CommandLoop() {
 }
 
 CSmtpSession::CommandLine CSmtpSession::ReceiveCommandLine() {
-    switch (reader.ReadLine(line, record->waitMs)) {
+    switch (channel.Reader().ReadLine(line, record->waitMs)) {
         case CLineReader::Status::kLine:
             return CommandLine::kLine;
         case CLineReader::Status::kTooLong:
@@ -110,14 +85,7 @@ CSmtpSession::CommandLine CSmtpSession::ReceiveCommandLine() {
 }
 
 void CSmtpSession::EndSpentEnvelope() {
-    if (!envelopeSpent) {
-        return;
-    }
-    // Each queued message gets its own log line; the connection's end
-    // writes the line of the last one.
-    WriteInboundLogLine(*record, envelope, SmtpResult::kData);
-    envelope.Reset();
-    envelopeSpent = false;
+    EndSpentTransaction(*record, envelope, envelopeSpent);
 }
 
 SmtpResult CSmtpSession::ExecuteCommand() {
@@ -174,51 +142,33 @@ void CSmtpSession::StartMessage() {
         record->messageNumber = NextTransactionNumber(*record);
     }
     numberSpent = true;
-    // Without a body file the text is still read to its end, then refused.
-    CreateBodyFile(*record, body);
 }
 
 SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
-    const uint64_t maxSize = record->site->settings ? record->site->settings->maxMessageSize
-                                                    : MailSettings::kDefaultMaxMessageSize;
-    CMessageText text(maxSize, lookupFailed);
-    std::string& piece = line;
-    for (;;) {
-        if (reader.ReadPiece(piece, record->waitMs) != CLineReader::Status::kLine) {
-            return SmtpResult::kNoInput;
-        }
-        if (text.Take(piece, body)) {
-            return FinishMessage(text.GetVerdict());
-        }
-    }
-}
-
-SmtpResult CSmtpSession::FinishMessage(CMessageText::Verdict verdict) {
-    std::string_view refusal = kReplyMessageNotStored;
-    bool stored = false;
-    if (verdict == CMessageText::Verdict::kTooLarge) {
-        refusal = kReplyMessageTooLarge;
-    } else if (verdict == CMessageText::Verdict::kLooping) {
-        refusal = kReplyMessageLoops;
-    } else {
-        // The end-of-data line is kept as the file's last line.
-        body.Write(".\r\n");
-        // The counter need not be on disk yet: a restart counts past the
-        // names in the spool, and the envelope leaves it only once the
-        // counter is.
-        stored = CommitBodyFile(*record, body) && WriteEnvelopeFile(*record, envelope);
+    TextOutcome outcome =
+        ReceiveMessageText(channel.Reader(), *record, envelope, body, lookupFailed, line);
+    if (outcome == TextOutcome::kNoInput) {
+        return SmtpResult::kNoInput;
     }
     // Accepted or not, the transaction is over: a further one starts afresh.
     envelopeSpent = true;
-    if (!stored) {
-        body.Discard();
-        SendReply(refusal);
-        return SmtpResult::kAnswered;
+    switch (outcome) {
+        case TextOutcome::kQueued:
+            SendReply(kReplyMessageStored);
+            return SmtpResult::kData;
+        case TextOutcome::kTooLarge:
+            SendReply(kReplyMessageTooLarge);
+            break;
+        case TextOutcome::kLooping:
+            SendReply(kReplyMessageLoops);
+            break;
+        case TextOutcome::kNotStored:
+        case TextOutcome::kNoInput:
+            SendReply(kReplyMessageNotStored);
+            break;
     }
-    body.Keep();
-    SendReply(kReplyMessageStored);
-    return SmtpResult::kData;
+    return SmtpResult::kAnswered;
 }
 
 bool ServeSmtpConnection(std::unique_ptr<SmtpConnection> record,

@@ -26,17 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/linereader.h"
-#include "net/stream.h"
-#include "net/tls.h"
 #include "platform/net.h"
+#include "smtpd/channel.h"
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
+#include "smtpd/denylists.h"
 #include "smtpd/envelope.h"
 #include "smtpd/intake.h"
-
-// How the session finds the client's name; tests replace it.
-using ReverseLookupFunction = std::optional<std::string> (*)(uint32_t networkOrderAddress);
 
 class CSmtpSession {
   public:
@@ -62,7 +58,6 @@ class CSmtpSession {
     // was refused, kNoInput when the client went away.
     SmtpResult ReceiveMessageBody();
     void StartMessage();
-    SmtpResult FinishMessage(CMessageText::Verdict verdict);
     // The envelope of the open transaction, or null before its MAIL FROM.
     const SmtpEnvelope* Transaction() const { return envelopeSpent ? nullptr : &envelope; }
     void SendReply(std::string_view reply);
@@ -72,13 +67,8 @@ class CSmtpSession {
 
     std::unique_ptr<SmtpConnection> record;
     const ReverseLookupFunction reverseLookup;
-    platform::Socket socket;
-    CSocketStream plainStream;
-    // After STARTTLS: the session over the socket, which stays in place.
-    std::unique_ptr<CTlsConnection> tls;
-    // What every read and reply goes through: plainStream or *tls.
-    CByteStream* stream;
-    CLineReader reader;
+    // The socket, and TLS over it after STARTTLS.
+    CSmtpChannel channel;
     SmtpEnvelope envelope;
     CBodyFile body;
     SmtpScratch scratch;
