@@ -382,10 +382,11 @@ DkimLoad LoadDkimKeys(std::string_view configText, const std::vector<std::string
         std::optional<unsigned> mode = platform::FileMode(path);
         if (mode && (*mode & kGroupOrOthersRead) != 0) {
             if (refused.insert(path).second) {
-                load.notes.push_back("The DKIM key " + path +
-                                     " may be read by its group or by others, so it is no "
-                                     "secret: it is not used, and mail it would sign goes "
-                                     "unsigned (chmod 600 it, or make a new key)");
+                load.notes.push_back({"The DKIM key " + path +
+                                          " may be read by its group or by others, so it is no "
+                                          "secret: it is not used, and mail it would sign goes "
+                                          "unsigned (chmod 600 it, or make a new key)",
+                                      true});
             }
         } else {
             std::string error;
@@ -433,8 +434,10 @@ DkimLoad LoadDkimKeys(std::string_view configText, const std::vector<std::string
     auto signer = std::make_shared<const CDkimSigner>(std::move(general), std::move(perDomain));
     if (!signer->Empty()) {
         load.signer = signer;
-        load.notes.push_back("DKIM signs relayed mail from " +
-                             (described.empty() ? std::string("every local domain") : described));
+        load.notes.push_back(
+            {"DKIM signs relayed mail from " +
+                 (described.empty() ? std::string("every local domain") : described),
+             false});
     }
     return load;
 }

@@ -145,8 +145,12 @@ struct DkimLoad {
     // Null when no domain has a key in effect.
     std::shared_ptr<const CDkimSigner> signer;
     // Lines for the event log: keys refused for their permissions (those
-    // domains go unsigned) and what is signed with what.
-    std::vector<std::string> notes;
+    // domains go unsigned; errors) and what is signed with what.
+    struct Note {
+        std::string text;
+        bool isError;
+    };
+    std::vector<Note> notes;
     // Set when a configured key cannot be loaded: the start fails, naming
     // the file, as with a broken TLS key.
     std::string fatal;

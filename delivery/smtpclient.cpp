@@ -207,16 +207,24 @@ bool CSmtpClient::Authenticate(const std::string& peer) {
     };
     SmtpReply reply;
     bool done;
+    // Every copy of a secret is wiped once it is sent (platform/wipe.h).
+    auto secret = [](std::string_view prefix, std::string text) {
+        std::string encoded = Base64Of(text);
+        std::string line;
+        line.reserve(prefix.size() + encoded.size() + 2);
+        line.append(prefix).append(encoded).append("\r\n");
+        platform::WipeString(encoded);
+        platform::WipeString(text);
+        return line;
+    };
     if (offersPlain) {
-        std::string credentials = std::string(1, '\0') + identity.user + '\0' + identity.password;
-        done =
-            step("AUTH PLAIN " + Base64Of(credentials) + "\r\n", kCodeAuthenticated, "AUTH", reply);
-        platform::WipeString(credentials);
+        done = step(
+            secret("AUTH PLAIN ", std::string(1, '\0') + identity.user + '\0' + identity.password),
+            kCodeAuthenticated, "AUTH", reply);
     } else {
         done = step("AUTH LOGIN\r\n", kCodeAuthContinue, "AUTH", reply) &&
-               step(Base64Of(identity.user) + "\r\n", kCodeAuthContinue, "the AUTH user", reply) &&
-               step(Base64Of(identity.password) + "\r\n", kCodeAuthenticated, "the AUTH password",
-                    reply);
+               step(secret("", identity.user), kCodeAuthContinue, "the AUTH user", reply) &&
+               step(secret("", identity.password), kCodeAuthenticated, "the AUTH password", reply);
     }
     if (done) {
         return true;

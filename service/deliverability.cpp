@@ -171,8 +171,8 @@ bool PrepareDeliverability(SiteContext& site, const std::string& configPath,
         domains = site.recipients->Current()->LocalDomains();
     }
     DkimLoad load = LoadDkimKeys(text, domains);
-    for (const std::string& note : load.notes) {
-        logEvent(note, note.find("is not used") != std::string::npos);
+    for (const DkimLoad::Note& note : load.notes) {
+        logEvent(note.text, note.isError);
     }
     if (!load.fatal.empty()) {
         fatal = "DKIM cannot start, so the service does not: " + load.fatal;

@@ -375,11 +375,14 @@ TEST_F(DkimSigning, KeysRefusedForTheirModeOrSizeAndLoadedOnce) {
     EXPECT_EQ(load.signer->KeyFor("a.test")->key, load.signer->KeyFor("c.test")->key)
         << "one file, one key";
     ASSERT_EQ(load.notes.size(), 2u);
-    EXPECT_NE(load.notes[0].find(shared + " may be read by its group or by others"),
+    EXPECT_TRUE(load.notes[0].isError);
+    EXPECT_FALSE(load.notes[1].isError);
+    EXPECT_NE(load.notes[0].text.find(shared + " may be read by its group or by others"),
               std::string::npos)
-        << load.notes[0];
-    EXPECT_NE(load.notes[1].find("a.test (selector s, rsa-sha256 2048 bits)"), std::string::npos)
-        << load.notes[1];
+        << load.notes[0].text;
+    EXPECT_NE(load.notes[1].text.find("a.test (selector s, rsa-sha256 2048 bits)"),
+              std::string::npos)
+        << load.notes[1].text;
 
     struct Fatal {
         std::string config;

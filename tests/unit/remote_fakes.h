@@ -365,6 +365,9 @@ struct Dialogue {
     std::string data = "354 go ahead\r\n";
     std::string endOfData = "250 queued\r\n";
     std::string quit = "221 bye\r\n";
+    // The replies to AUTH and to each line of its exchange, in order (a
+    // "334" reply awaits one more line); without them AUTH gets `mail`.
+    std::vector<std::string> auth;
     int pieceGapMs = 0;  // between the pieces of the greeting
 
     std::mutex lock;
@@ -381,6 +384,8 @@ struct Dialogue {
             c.Send(greeting[i]);
         }
         size_t rcptCount = 0;
+        size_t authStep = 0;
+        bool inAuth = false;
         for (;;) {
             std::string line = c.ReadLine();
             if (line.empty()) {
@@ -392,7 +397,11 @@ struct Dialogue {
             }
             std::string verb = line.substr(0, line.find_first_of(" \r"));
             const std::string* reply = &mail;
-            if (verb == "EHLO") {
+            inAuth = inAuth || verb == "AUTH";
+            if (inAuth && authStep < auth.size()) {
+                reply = &auth[authStep++];
+                inAuth = reply->compare(0, 3, "334") == 0;
+            } else if (verb == "EHLO") {
                 reply = &ehlo;
             } else if (verb == "HELO") {
                 reply = &helo;
