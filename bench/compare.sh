@@ -7,7 +7,7 @@
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
 #                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
-#                                       relay,deferred]
+#                                       relay,deferred,dkim]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50]
 #
@@ -29,6 +29,9 @@
 # connection, --tls-sessions at once; Postfix's submission smtpd checks the
 # password through Dovecot's auth (passwd-file, plaintext), Harbor through
 # PAM (pam_matrix, plaintext), and both refuse a sender not the user's own.
+# dkim: signing a 4 KB and a 10 MB message (RSA 2048, Ed25519), Harbor's
+# signer (bench/dkim_sign) beside dkimpy, the tests' verifier, as the peer
+# (bench/dkim_bench.py; no server involved).
 set -euo pipefail
 export LC_ALL=C
 
@@ -46,7 +49,7 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,dkim
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
@@ -128,7 +131,7 @@ install_packages() {
     local pkg
     for pkg in postfix dovecot-core dovecot-pop3d cmake ninja-build g++ libpam0g-dev \
                libnss-wrapper libpam-wrapper iproute2 util-linux python3 procps \
-               openssl libssl-dev; do
+               openssl libssl-dev python3-dkim; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -155,7 +158,7 @@ install_packages() {
 build_harbor() {
     log "building Harbor (Release) in $BUILD_DIR"
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$BUILD_DIR" harbor pop3load compare_probe tls_load >/dev/null
+    ninja -C "$BUILD_DIR" harbor pop3load compare_probe tls_load dkim_sign >/dev/null
 }
 
 outer() {
@@ -253,6 +256,10 @@ CASES = [
     ("submission.10.mbox", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
     ("submission.50.250", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
     ("submission.50.mbox", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("dkim.rsa.small", "DKIM sign (peer: dkimpy), rsa-sha256, 4 KB message", "msg/s", "high"),
+    ("dkim.rsa.large", "DKIM sign (peer: dkimpy), rsa-sha256, 10 MB message", "msg/s", "high"),
+    ("dkim.ed25519.small", "DKIM sign (peer: dkimpy), ed25519-sha256, 4 KB message", "msg/s", "high"),
+    ("dkim.ed25519.large", "DKIM sign (peer: dkimpy), ed25519-sha256, 10 MB message", "msg/s", "high"),
 ]
 values = {}
 notes = {}
@@ -707,6 +714,16 @@ deferred_case() {
     purge_deferred
 }
 
+# Signing alone, on this side's turn: Harbor's signer, or dkimpy for the peers.
+dkim_case() {
+    local side=peers line
+    [ "$PHASE" = harbor ] && side=harbor
+    while read -r line; do
+        record "${line%% *}" "${line#* }"
+    done < <(python3 "$HERE/dkim_bench.py" --build "$BUILD_DIR" --only "$side" \
+                 --seconds "$([ "$QUICK" = 1 ] && echo 0.5 || echo 2)")
+}
+
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
 tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle || wanted submission; }
 
@@ -769,6 +786,10 @@ run_cases() {
         if wanted deferred; then
             log " end to end while $DEFERRED_MESSAGES messages wait deferred"
             deferred_case
+        fi
+        if wanted dkim; then
+            log " dkim signing"
+            dkim_case
         fi
         clear_mailboxes
     done
