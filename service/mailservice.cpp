@@ -106,7 +106,7 @@ void CMailService::Init() {
     std::string ports;
     for (auto [listener, port] : listeners) {
         platform::IpAddress failed;
-        if (!listener->Open(listenAddresses, port, &failed)) {
+        if (!CreateListener(*listener, port, &failed)) {
             std::string what = "Listening on " +
                                (listenAddresses.empty() ? "" : failed.ToString() + " ") + "port " +
                                std::to_string(port);
@@ -222,8 +222,9 @@ std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& set
     return nullptr;
 }
 
-bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
-    return listener.Open(listenAddresses, port);
+bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port,
+                                  platform::IpAddress* failed) {
+    return listener.Open(listenAddresses, port, failed);
 }
 
 void CMailService::GetLocalHostName(std::string& destination) {

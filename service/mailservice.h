@@ -102,8 +102,10 @@ class CMailService : public CService {
     bool AcceptPop3(platform::TcpListener& listener, bool implicitTls = false);
     void GetLocalHostName(std::string& destination);
     // Opens a listener on the port (host byte order) on the [listen]
-    // addresses; false with the last error set.
-    bool CreateListener(platform::TcpListener& listener, uint16_t port);
+    // addresses; false with the last error set and *failed (if given) the
+    // address that could not be opened.
+    bool CreateListener(platform::TcpListener& listener, uint16_t port,
+                        platform::IpAddress* failed = nullptr);
     // The server's TLS context when [tls] is configured, null when not; a
     // half-set, missing, unreadable or mismatched pair ends the start
     // through ReportError, naming the file.

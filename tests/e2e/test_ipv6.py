@@ -158,6 +158,16 @@ class ListenAddresses(unittest.TestCase):
             self.assertEqual(s.noop()[0], 250)
         h.pop3().quit()
         self.assertIn("listen=127.0.0.1,", h.event_log())
+        h.stop()
+
+        # Two addresses: both served, other loopback addresses not.
+        harness.add_loopback("127.0.0.2")
+        h = started(self, listen={"ADDR1": "127.0.0.1", "ADDR2": "::1"})
+        for host in ("127.0.0.1", "::1"):
+            with smtplib.SMTP(host, 25, timeout=harness.DEFAULT_TIMEOUT) as s:
+                self.assertEqual(s.noop()[0], 250)
+            poplib.POP3(host, 110, timeout=harness.DEFAULT_TIMEOUT).quit()
+        self.assertTrue(refused("127.0.0.2", 25))
 
     def test_an_address_that_cannot_be_bound_stops_the_start(self):
         for listen, line in [
