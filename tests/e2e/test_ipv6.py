@@ -62,6 +62,14 @@ def refused(host, port):
     return False
 
 
+def logged(h, log, count):
+    """The lines of a daily log once it holds `count` of them: a session's
+    line is written as it ends, which may come after the client's last
+    reply."""
+    return h.wait_for(lambda: (lambda lines: len(lines) >= count and lines)(h.log_lines(log)),
+                      what="%d lines in %s" % (count, log))
+
+
 class ServedOverIpv6(unittest.TestCase):
     def test_send_read_and_logs_write_the_address_as_text(self):
         work = tempfile.mkdtemp(prefix="harbor-ipv6-")
@@ -74,7 +82,9 @@ class ServedOverIpv6(unittest.TestCase):
         with smtplib.SMTP("127.0.0.1", 25, timeout=harness.DEFAULT_TIMEOUT) as s:
             s.sendmail("carol@elsewhere.example", ["alice@" + DOMAIN], MESSAGE)
         h.wait_for(lambda: len(h.mailbox("alice")) == 2, what="both messages delivered")
-        inlog = h.log_lines("inlog")
+        # A session's line is written as it ends, which may come after the
+        # 221 the client has read.
+        inlog = logged(h, "inlog", 2)
         self.assertTrue(any("] ::1 six.example.net bob@elsewhere.example " in line
                             for line in inlog), inlog)
         # Through the dual-stack socket, an IPv4 client is still plain IPv4.
@@ -93,8 +103,7 @@ class ServedOverIpv6(unittest.TestCase):
         texts = [b"\r\n".join(p.retr(n)[1]) for n in (1, 2)]
         p.quit()
         self.assertTrue(any(b"six" in t for t in texts))
-        self.assertTrue(any(line.startswith("alice from ::1 ") for line in h.log_lines("pop3log")),
-                        h.log_lines("pop3log"))
+        self.assertTrue(any(line.startswith("alice from ::1 ") for line in logged(h, "pop3log", 1)))
         self.assertIn("authentication failed: service=pop3 address=::1 user=alice", h.event_log())
 
         context = ssl.create_default_context()
@@ -118,7 +127,7 @@ class ClientRules(unittest.TestCase):
                 d.expect_closed()
         with h.smtp() as s:
             self.assertEqual(s.noop()[0], 250)
-        inlog = h.log_lines("inlog")
+        inlog = logged(h, "inlog", 3)
         self.assertTrue(any(" ::1 err=-99 " in line for line in inlog), inlog)
         self.assertTrue(any(" 127.0.0.3 err=-99 " in line for line in inlog), inlog)
 
