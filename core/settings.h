@@ -83,6 +83,14 @@ struct MailSettings {
     // receivers refuse IPv6 senders without a reverse DNS name.
     bool ipv6 = true;
 
+    // [config] metrics: "address:port" of the metrics endpoint, such as
+    // 127.0.0.1:9100; empty (the default) for none. metricsAddress (network
+    // byte order) and metricsPort hold it once it parses; metricsPort is 0
+    // for a value that does not.
+    std::string metrics;
+    uint32_t metricsAddress = 0;
+    uint16_t metricsPort = 0;
+
     bool IsRelayClient(uint32_t hostOrderAddress) const;
 };
 

@@ -364,7 +364,7 @@ TcpListener::~TcpListener() {
     Close();
 }
 
-bool TcpListener::Open(uint16_t port) {
+bool TcpListener::Open(uint16_t port, uint32_t localAddress) {
     Close();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -374,7 +374,7 @@ bool TcpListener::Open(uint16_t port) {
     int one = 1;
     // Lets a restarted service bind while old connections linger in TIME_WAIT.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = ToSockaddr(Ipv4Address{htonl(INADDR_ANY), port});
+    sockaddr_in sa = ToSockaddr(Ipv4Address{localAddress, port});
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(fd, kListenBacklog) != 0) {
         SetLastErrorFromErrno();

@@ -130,7 +130,8 @@ enum class AcceptStatus {
     kFailed,
 };
 
-// A TCP listener on INADDR_ANY with the system's largest backlog.
+// A TCP listener, on INADDR_ANY unless told otherwise, with the system's
+// largest backlog.
 class TcpListener : public Waitable {
   public:
     TcpListener() = default;
@@ -139,7 +140,8 @@ class TcpListener : public Waitable {
     TcpListener& operator=(const TcpListener&) = delete;
 
     // Creates, binds and listens; false with the last error set.
-    bool Open(uint16_t port);
+    // localAddress: IPv4 in network byte order; 0 for every address.
+    bool Open(uint16_t port, uint32_t localAddress = 0);
     bool Valid() const { return fd_ >= 0; }
     void Close();
     int WaitFd() const override { return fd_; }
