@@ -6,7 +6,8 @@
 #
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
-#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission]
+#                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
+#                                       relay,deferred]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50]
 #
@@ -19,6 +20,11 @@
 # The TLS cases (tlssmtp: intake with STARTTLS; pop3s: POP3 on 995; tlsidle:
 # idle connections after STARTTLS) use one throwaway self-signed EC P-256
 # certificate on both sides, TLS 1.3 only, a full handshake per connection.
+# The relay cases (relay: 50 sessions in, every message to a remote domain,
+# both sides relaying to Postfix's smtp-sink; deferred: local end-to-end
+# latency while messages wait deferred by a sink that answers RCPT with a
+# 4xx) put the sinks in a network namespace of their own behind a veth
+# pair, so neither side sees them as its own address.
 # submission: port 587, STARTTLS then AUTH PLAIN, one message per
 # connection, --tls-sessions at once; Postfix's submission smtpd checks the
 # password through Dovecot's auth (passwd-file, plaintext), Harbor through
@@ -40,7 +46,7 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
@@ -75,6 +81,8 @@ if [ "$QUICK" = 1 ]; then
     ACCEPTS=200             # sequential connections
     E2E_MESSAGES=200
     IDLE_COUNTS="200 1000"
+    RELAY_MESSAGES=1000
+    DEFERRED_MESSAGES=1000
 else
     SMTP_MESSAGES=10000
     POP_USERS=20
@@ -84,7 +92,17 @@ else
     ACCEPTS=1000
     E2E_MESSAGES=1000
     IDLE_COUNTS="1000 5000"
+    RELAY_MESSAGES=10000
+    DEFERRED_MESSAGES=10000
 fi
+# The relay cases' remote domains: five at one sink, one at the deferring
+# sink; each sink in its own namespace at the far end of a veth pair.
+RELAY_DOMAINS="relay1.example relay2.example relay3.example relay4.example relay5.example"
+DEFER_DOMAIN=defer.example
+SINK_ADDRESS=10.77.0.2
+DEFER_ADDRESS=10.77.0.3
+LINK_ADDRESS=10.77.0.1
+BENCH_DNS=127.0.0.53
 SMTP_USERS=4
 SMTP_SIZE=4096
 PASSWORD=bench-secret
@@ -226,6 +244,11 @@ CASES = [
     ("pop3s.msgs.20", "POP3S retrieval, 20 clients", "msg/s", "high"),
     ("pop3s.mbps.1", "POP3S retrieval, 1 client", "MB/s", "high"),
     ("pop3s.mbps.20", "POP3S retrieval, 20 clients", "MB/s", "high"),
+    ("relay.50.250", "Relay, 50 sessions in, to remote domains, to last 250", "msg/s", "high"),
+    ("relay.50.sent", "Relay, 50 sessions in, to last message at smtp-sink", "msg/s", "high"),
+    ("deferred.fill", "Deferred queue filled (4xx at RCPT), to last message deferred", "msg/s", "high"),
+    ("deferred.e2e.p50", "End to end with the deferred queue waiting, 10 sessions, p50", "ms", "low"),
+    ("deferred.e2e.p99", "End to end with the deferred queue waiting, 10 sessions, p99", "ms", "low"),
     ("submission.10.250", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
     ("submission.10.mbox", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
     ("submission.50.250", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
@@ -296,6 +319,11 @@ print("Memory: sum of PSS over the server's processes with the idle connections 
 print("connection = that sum / connections (the server's base included).")
 print("Loads: SMTP smtp-source, %s; POP3 pop3load; latency and idle compare_probe." %
       "4 KB messages to 4 local users")
+print("Relay: 5 smtp-source of 10 sessions, each to one of 5 remote domains, all at one")
+print("smtp-sink; Harbor finds it through a name server (MX, A), Postfix through transport_maps;")
+print("both at their default concurrency. Deferred: %s messages held by a sink that answers" %
+      notes.get("deferred", "?"))
+print("RCPT with 450, then the end-to-end probe to local mailboxes.")
 print("TLS: one self-signed EC P-256 certificate on both sides, TLS 1.3, a full handshake")
 print("per connection, load and idle from bench/tls_load (OpenSSL); Postfix with")
 print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.")
@@ -566,6 +594,119 @@ pop3s_cases() {
     done
 }
 
+# --- the relay cases ------------------------------------------------------------
+
+SINK_PID=; SINK_NS=; DNS_PID=
+relay_wanted() { wanted relay || wanted deferred; }
+
+# Two smtp-sinks in a namespace of their own, reached over a veth pair: one
+# takes every message, one answers RCPT with 450 (the deferred case).
+sinks_start() {
+    rm -f "$WORKDIR/sinkns.pid"
+    unshare -n -- bash -c 'echo $$ > "$0"; exec sleep 100000' "$WORKDIR/sinkns.pid" &
+    SINK_NS=$!
+    local i ns
+    for i in $(seq 1 50); do [ -s "$WORKDIR/sinkns.pid" ] && break; sleep 0.1; done
+    ns=$(cat "$WORKDIR/sinkns.pid")
+    ip link add hb0 type veth peer name hb1 || die "no veth pair for the sinks"
+    ip link set hb1 netns "$ns"
+    ip addr add $LINK_ADDRESS/24 dev hb0
+    ip link set hb0 up
+    nsenter -t "$ns" -n sh -c "ip link set lo up; ip addr add $SINK_ADDRESS/24 dev hb1; \
+        ip addr add $DEFER_ADDRESS/24 dev hb1; ip link set hb1 up"
+    nsenter -t "$ns" -n smtp-sink -c -u nobody -m 1000 $SINK_ADDRESS:25 1000 \
+        > "$WORKDIR/sink.out" 2>&1 &
+    SINK_PID=$!
+    nsenter -t "$ns" -n smtp-sink -c -u nobody -m 1000 -r RCPT $DEFER_ADDRESS:25 1000 \
+        > "$WORKDIR/defer.out" 2>&1 &
+    SINK_PID="$SINK_PID $!"
+    local table="" d
+    for d in $RELAY_DOMAINS; do table="$table $d=$SINK_ADDRESS"; done
+    ip addr add $BENCH_DNS/8 dev lo 2>/dev/null || true
+    python3 "$HERE/bench_dns.py" $BENCH_DNS $table $DEFER_DOMAIN=$DEFER_ADDRESS &
+    DNS_PID=$!
+    printf 'note\tdeferred\t%s\n' "$DEFERRED_MESSAGES" >> "$WORKDIR/results.tsv"
+}
+
+sinks_stop() {
+    local pid
+    for pid in $SINK_PID $DNS_PID $SINK_NS; do kill "$pid" 2>/dev/null || true; done
+    ip link del hb0 2>/dev/null || true
+    return 0
+}
+
+# Messages the sink has taken so far (its running counter's last value).
+sink_count() {
+    local n
+    n=$(tr '\r' '\n' < "$WORKDIR/sink.out" 2>/dev/null | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -n1)
+    echo "${n:-0}"
+}
+
+wait_until() {  # seconds command...: polls the command until it succeeds
+    local limit=$1 start=$SECONDS
+    shift
+    until "$@"; do
+        [ $((SECONDS - start)) -ge "$limit" ] && return 1
+        sleep 0.02
+    done
+}
+
+sink_reached() { [ "$(sink_count)" -ge "$1" ]; }
+deferred_reached() { [ "$(deferred_count)" -ge "$1" ]; }
+
+# 50 sessions in, every message to one of five remote domains at the sink;
+# times to the last 250 and to the last message the sink took.
+relay_case() {
+    local total=$RELAY_MESSAGES before t0 t250 tsent ok=1 i=0 d pids=()
+    before=$(sink_count)
+    t0=$(now)
+    for d in $RELAY_DOMAINS; do
+        timeout $CASE_TIMEOUT smtp-source -4 -s 10 -m $((total / 5)) -l $SMTP_SIZE \
+            -M client.example -f "user1@$DOMAIN" -t "rcpt$i@$d" 127.0.0.1:25 &
+        pids+=($!)
+        i=$((i + 1))
+    done
+    for i in "${pids[@]}"; do wait "$i" || ok=0; done
+    t250=$(now)
+    if [ "$ok" != 1 ] || ! wait_until $CASE_TIMEOUT sink_reached $((before + total)); then
+        log "  relay: a generator failed or the sink got $(( $(sink_count) - before )) of $total"
+        return 0
+    fi
+    tsent=$(now)
+    record relay.50.250 "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record relay.50.sent "$(rate "$total" "$(elapsed "$t0" "$tsent")")"
+}
+
+# Fills the deferred queue through the deferring sink, then the end-to-end
+# probe to local mailboxes while it waits; emptied afterwards.
+deferred_case() {
+    local total=$DEFERRED_MESSAGES t0 tdone dirs out
+    t0=$(now)
+    if ! timeout $CASE_TIMEOUT smtp-source -4 -s 20 -m "$total" -l 1024 -M client.example \
+            -f "user1@$DOMAIN" -t "waits@$DEFER_DOMAIN" 127.0.0.1:25; then
+        log "  deferred: the generator failed"
+        return 0
+    fi
+    if ! wait_until $CASE_TIMEOUT deferred_reached "$total"; then
+        log "  deferred: only $(deferred_count) of $total deferred"
+        purge_deferred
+        return 0
+    fi
+    tdone=$(now)
+    record deferred.fill "$(rate "$total" "$(elapsed "$t0" "$tdone")")"
+    clear_mailboxes
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    if out=$(timeout $CASE_TIMEOUT "$PROBE" e2e --port 25 --sessions 10 --count $E2E_MESSAGES \
+            --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE \
+            --dirs "$dirs" --suffix "$(mailbox_suffix)" --timeout-ms $REPLY_TIMEOUT_MS); then
+        record deferred.e2e.p50 "$(field p50_ms "$out")"
+        record deferred.e2e.p99 "$(field p99_ms "$out")"
+    else
+        log "  deferred e2e failed: $out"
+    fi
+    purge_deferred
+}
+
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
 tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle || wanted submission; }
 
@@ -621,6 +762,14 @@ run_cases() {
                 idle_case "$n" tls
             done
         fi
+        if wanted relay; then
+            log " relay to smtp-sink"
+            relay_case
+        fi
+        if wanted deferred; then
+            log " end to end while $DEFERRED_MESSAGES messages wait deferred"
+            deferred_case
+        fi
         clear_mailboxes
     done
 }
@@ -666,7 +815,12 @@ virtual_mailbox_maps = texthash:$PF/etc/vmailbox
 virtual_uid_maps = static:65534
 virtual_gid_maps = static:65534
 maillog_file = $PF/maillog
+transport_maps = texthash:$PF/etc/transport
 EOF
+    : > "$PF/etc/transport"
+    local d
+    for d in $RELAY_DOMAINS; do echo "$d smtp:[$SINK_ADDRESS]:25" >> "$PF/etc/transport"; done
+    echo "$DEFER_DOMAIN smtp:[$DEFER_ADDRESS]:25" >> "$PF/etc/transport"
     if tls_wanted; then
         cat >> "$PF/etc/main.cf" <<EOF
 smtpd_tls_cert_file = $WORKDIR/tls/cert.pem
@@ -850,7 +1004,8 @@ EOF
     done
     local module="$LIB/pam_wrapper/pam_matrix.so passdb=$etc/passdb"
     printf 'auth required %s\naccount required %s\n' "$module" "$module" > "$HB/pam.d/harbor"
-    echo "nameserver 127.0.0.1" > "$etc/resolv.conf"
+    # The relay cases' name server (bench_dns.py); nothing answers elsewhere.
+    echo "nameserver $BENCH_DNS" > "$etc/resolv.conf"
     HB_ENV=(HARBOR_SYSTEM_DIR="$HB/system" HARBOR_RESOLV_CONF="$etc/resolv.conf"
             LD_PRELOAD="$LIB/libpam_wrapper.so $LIB/libnss_wrapper.so"
             NSS_WRAPPER_PASSWD="$etc/passwd" NSS_WRAPPER_GROUP="$etc/group"
@@ -879,6 +1034,8 @@ harbor_command() {
     (cd "$HB/inst" && env "${HB_ENV[@]}" ./harbor "$1" < /dev/null) >&2 || \
         die "harbor $1 failed"
 }
+
+harbor_running() { [ "$(harbor_state)" = 4 ]; }
 
 harbor_state() {
     sed -n 's/^state=//p' "$HB/system/services/Harbor/status" 2>/dev/null || true
@@ -965,16 +1122,29 @@ phase() {
         die "the open-file limit $(ulimit -Sn) is below $need"
     case "$PHASE" in
         peers)
-            trap peers_stop EXIT
+            trap 'peers_stop; sinks_stop' EXIT
+            if relay_wanted; then sinks_start; fi
             peers_setup
+            deferred_count() { find "$PF/queue/deferred" -type f 2>/dev/null | wc -l; }
+            purge_deferred() { postsuper -c "$PF/etc" -d ALL deferred >/dev/null 2>&1 || true; }
             server_roots() { postfix_master; }
             mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
                 echo "$PF/mail/user$u/Maildir/new"; done; }
             mailbox_suffix() { echo ""; }
             ;;
         harbor)
-            trap harbor_stop EXIT
+            trap 'harbor_stop; sinks_stop' EXIT
+            if relay_wanted; then sinks_start; fi
             harbor_setup
+            deferred_count() { ls "$HB/inst/Mail/incoming" 2>/dev/null | grep -c '\.RTY$' || true; }
+            # Harbor has no purge command: stopped, its spool emptied, started.
+            purge_deferred() {
+                harbor_stop
+                find "$HB/inst/Mail/incoming" -maxdepth 1 -type f -delete
+                harbor_command -start
+                wait_until 30 harbor_running || die "harbor did not come back"
+                wait_listening 25 || die "harbor does not listen on 25"
+            }
             server_roots() { harbor_pid; }
             mailbox_dirs() { local u; for u in $(seq 1 $SMTP_USERS); do
                 echo "$HB/inst/user$u/MAILBOX"; done; }

@@ -2,7 +2,7 @@
 // recipient, against a name server and a sink exchanger of its own on the
 // loopback of a private network namespace (the program enters one itself).
 //
-//   relay_bench [--messages N] [--size BYTES] [--pause-ms MS]
+//   relay_bench [--messages N] [--size BYTES] [--pause-ms MS] [--relays N]
 //
 // Each delivery is the whole road: MX query (its exchanger is an address, so
 // no A query follows), connect, greeting, EHLO (after a pause when
@@ -10,7 +10,10 @@
 // body, the reply, QUIT.
 //
 // Prints recipients per second and the p50 / p99 / largest time per
-// recipient in ms.
+// recipient in ms. Then the same messages through the delivery queue, as
+// the service relays them (spool files, --relays transactions at once, 20
+// by default, the finished messages committed out of the spool): messages
+// per second, beside the sequential figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "delivery/context.h"
+#include "delivery/queue.h"
 #include "delivery/remote.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -168,13 +173,69 @@ int Relay(SpoolWatcherContext& context, const std::string& dir, int messages, si
     return delivered == messages ? 0 : 1;
 }
 
+// The messages queued as the intake leaves them, one remote recipient each
+// (spread over ten domains, so the per-domain bound does not decide), then
+// relayed by the queue's workers until every one has left the spool.
+int RelayQueued(SpoolWatcherContext& context, const std::string& dir, int messages, size_t size,
+                int relays) {
+    std::string body = "Subject: relay bench\r\n\r\n";
+    while (body.size() < size) {
+        body += std::string(76, 'q') + "\r\n";
+    }
+    body += ".\r\n";
+    std::vector<QueueEntry> entries;
+    for (int i = 0; i < messages; ++i) {
+        const int number = 100000 + i;
+        const std::string recipient =
+            "user" + std::to_string(i) + "@d" + std::to_string(i % 10) + ".example.net";
+        const std::string envelope =
+            FormatEnvelope(number, "bench.example.test", nullptr, std::vector{recipient});
+        QueueEntry entry;
+        entry.bodyPath = SpoolFilePath(dir, number, SpoolFile::kBody);
+        entry.envelopePath = SpoolFilePath(dir, number, SpoolFile::kEnvelope);
+        entry.returnPath = "alice@example.test";
+        entry.state.accepted = platform::Now();
+        entry.remote.push_back({1, recipient});
+        if (!platform::ReplaceFileAtomically(entry.bodyPath, body) ||
+            !WriteEnvelopeFile(dir, number, envelope)) {
+            std::fprintf(stderr, "cannot queue message %d\n", number);
+            return 1;
+        }
+        entries.push_back(std::move(entry));
+    }
+    QueueLimits limits;
+    limits.maxRelays = relays;
+    limits.maxRelaysPerDomain = relays;
+    Clock::time_point begin = Clock::now();
+    {
+        CDeliveryQueue queue(&context, limits, relays);
+        for (QueueEntry& entry : entries) {
+            queue.Add(std::move(entry));
+        }
+        while (queue.Size() > 0) {
+            platform::SleepMs(1);
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    int left = static_cast<int>(platform::ListDirectory(dir, "*.rcp").size());
+    std::printf(
+        "queued: %d messages of %zu bytes, %d relays at once: %d left the spool, %.1f "
+        "messages/s\n",
+        messages, body.size(), relays, messages - left, (messages - left) / seconds);
+    return left == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int messages = 1000;
     size_t size = 4096;
     int pauseMs = -1;
+    int relays = QueueLimits().maxRelays;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--relays") == 0) {
+            relays = std::max(1, std::atoi(argv[i + 1]));
+        }
         if (std::strcmp(argv[i], "--messages") == 0) {
             messages = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--size") == 0) {
@@ -224,6 +285,7 @@ int main(int argc, char** argv) {
     site->spoolDirectory = dir;
     int rc = Relay(context, dir, messages, size,
                    pauseMs >= 0 ? pauseMs : RemoteTimeouts().greetingPauseMs);
+    rc |= RelayQueued(context, dir, messages, size, relays);
     stopping = true;
     nameServer.join();
     sink.join();

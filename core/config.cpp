@@ -423,6 +423,12 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     std::string text = "Settings in effect (" + configPath + "): domainname=\"" + domainName + "\"";
     text += ", smtpport=" + std::to_string(settings.smtpPort);
     text += ", pop3port=" + std::to_string(settings.pop3Port);
+    if (!settings.listenAddresses.empty()) {
+        text += ", listen=";
+        for (size_t i = 0; i < settings.listenAddresses.size(); ++i) {
+            text += (i == 0 ? "" : " ") + settings.listenAddresses[i].ToString();
+        }
+    }
     if (settings.TlsConfigured()) {
         text += ", pop3sport=" + std::to_string(settings.pop3sPort);
         text += ", submissionport=" + std::to_string(settings.submissionPort);
@@ -439,6 +445,11 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", maxconnectionsperip=" + std::to_string(settings.maxConnectionsPerIp);
     text += ", commandtimeout=" + std::to_string(settings.commandTimeoutSeconds);
     text += ", sessiontimeout=" + std::to_string(settings.sessionTimeoutSeconds);
+    text += ", queuelifetime=" + std::to_string(settings.queueLifetimeSeconds);
+    text += ", retrydelay=" + std::to_string(settings.retryDelaySeconds);
+    text += ", maxretrydelay=" + std::to_string(settings.maxRetryDelaySeconds);
+    text += ", maxrelays=" + std::to_string(settings.maxRelays);
+    text += ", maxrelaysperdomain=" + std::to_string(settings.maxRelaysPerDomain);
     if (!settings.ipv6) {
         text += ", ipv6=no";
     }
@@ -448,13 +459,7 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];
-        int prefix = 0;
-        for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
-            ++prefix;
-        }
-        text += (i == 0 ? "" : " ") +
-                platform::Ipv4Address::FromHostOrder(block.network).ToString() + "/" +
-                std::to_string(prefix);
+        text += (i == 0 ? "" : " ") + block.network.ToString() + "/" + std::to_string(block.prefix);
     }
     for (const std::string& ignored : settings.ignoredRelayNets) {
         text += " (ignored: \"" + ignored + "\")";

@@ -7,16 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+
+// An IPv4 or IPv6 network; it never holds a client of the other family.
 struct CidrBlock {
-    uint32_t network = 0;  // host byte order, already masked
-    uint32_t mask = 0;     // host byte order
-    bool Contains(uint32_t hostOrderAddress) const { return (hostOrderAddress & mask) == network; }
+    platform::IpAddress network;  // already masked
+    int prefix = 0;
+    bool Contains(const platform::IpAddress& address) const {
+        return address.InPrefix(network, prefix);
+    }
 };
 
 struct MailSettings {
     uint16_t smtpPort = 25;
     uint16_t pop3Port = 110;
-    // [relaynet] NET1, NET2, ...; loopback only when the section has no entry.
+    // [listen] ADDR1, ADDR2, ...: the addresses every port listens on
+    // (unmapped); none: every address of both families.
+    std::vector<platform::IpAddress> listenAddresses;
+    // [listen] values that are no address: the start fails naming them,
+    // since leaving one out would leave clients unserved unnoticed.
+    std::vector<std::string> badListenAddresses;
+    // [relaynet] NET1, NET2, ...; loopback only (127.0.0.0/8 and ::1) when
+    // the section has no entry.
     std::vector<CidrBlock> relayNets;
     // [relaynet] values that are no network: left out (an entry that does
     // not parse never widens relaying), kept here so the service can say so.
@@ -78,23 +90,46 @@ struct MailSettings {
     enum class PlaintextLogins { kLocal, kYes, kNo };
     PlaintextLogins plaintextLogins = PlaintextLogins::kLocal;
 
+    // The delivery queue. [config] queuelifetime: seconds a message may wait
+    // for a recipient that is only ever deferred, counted from its
+    // acceptance, before the sender gets a notice; 5 days, as is common.
+    static constexpr int kDefaultQueueLifetimeSeconds = 5 * 24 * 3600;
+    int queueLifetimeSeconds = kDefaultQueueLifetimeSeconds;
+    // [config] retrydelay: seconds before the first retry of a deferred
+    // recipient, doubled at each further try up to [config] maxretrydelay.
+    // A greylisting exchanger wants a few minutes; an hour between tries
+    // keeps a dead exchanger's queue cheap.
+    static constexpr int kDefaultRetryDelaySeconds = 300;
+    int retryDelaySeconds = kDefaultRetryDelaySeconds;
+    static constexpr int kDefaultMaxRetryDelaySeconds = 4000;
+    int maxRetryDelaySeconds = kDefaultMaxRetryDelaySeconds;
+    // [config] maxrelays: relaying transactions at once, in all; each is a
+    // thread and a connection. [config] maxrelaysperdomain: at once to one
+    // domain, so a slow or throttling exchanger holds few of them.
+    static constexpr int kDefaultMaxRelays = 20;
+    int maxRelays = kDefaultMaxRelays;
+    static constexpr int kDefaultMaxRelaysPerDomain = 5;
+    int maxRelaysPerDomain = kDefaultMaxRelaysPerDomain;
     // [config] ipv6: relaying may use the IPv6 addresses of exchangers
     // (when the host has a route to them); "no" keeps it to IPv4, as many
     // receivers refuse IPv6 senders without a reverse DNS name.
     bool ipv6 = true;
 
     // [config] metrics: "address:port" of the metrics endpoint, such as
-    // 127.0.0.1:9100; empty (the default) for none. metricsAddress (network
-    // byte order) and metricsPort hold it once it parses; metricsPort is 0
-    // for a value that does not.
+    // 127.0.0.1:9100 or [::1]:9100; empty (the default) for none.
+    // metricsAddress and metricsPort hold it once it parses; metricsPort is
+    // 0 for a value that does not.
     std::string metrics;
-    uint32_t metricsAddress = 0;
+    platform::IpAddress metricsAddress;
     uint16_t metricsPort = 0;
 
-    bool IsRelayClient(uint32_t hostOrderAddress) const;
+    // REQUIRES: address unmapped (as accepted connections give it).
+    bool IsRelayClient(const platform::IpAddress& address) const;
 };
 
-// "a.b.c.d/n" or "a.b.c.d"; false for anything else.
+// "a.b.c.d/n", "a.b.c.d", or IPv6 text with or without "/n" (up to 128);
+// an IPv4-mapped network of /96 or longer is taken as its IPv4 network.
+// False for anything else.
 bool ParseCidr(const std::string& text, CidrBlock& out);
 
 // "local", "yes" or "no", as in config.ini.

@@ -25,6 +25,8 @@ std::string_view Extension(SpoolFile kind) {
             return "MSG";
         case SpoolFile::kEnvelope:
             return "RCP";
+        case SpoolFile::kRetryState:
+            return "RTY";
         case SpoolFile::kTemporary:
             break;
     }
@@ -100,6 +102,9 @@ void RemoveEnvelopes(const std::vector<FinishedEnvelope>& finished,
     for (size_t i = 0; i < finished.size(); ++i) {
         if (removed[i]) {
             bodies.push_back(finished[i].body);
+            if (!finished[i].state.empty()) {
+                bodies.push_back(finished[i].state);
+            }
         }
     }
 }
@@ -273,6 +278,151 @@ bool RecordProgress(const std::string& path, std::string_view original, int done
     return platform::ReplaceFileAtomically(path, text, kSpoolFileMode);
 }
 
+namespace {
+
+constexpr std::string_view kAcceptedKey = "Accepted: ";
+
+struct StateName {
+    RecipientState state;
+    const char* name;
+};
+constexpr StateName kStateNames[] = {
+    {RecipientState::kPending, "pending"},   {RecipientState::kDelivered, "delivered"},
+    {RecipientState::kDeferred, "deferred"}, {RecipientState::kRefused, "refused"},
+    {RecipientState::kExpired, "expired"},   {RecipientState::kNoticed, "noticed"},
+};
+
+template <typename T>
+bool TakeNumber(std::string_view& text, T& value) {
+    size_t end = text.find(' ');
+    std::string_view digits = text.substr(0, end);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+        return false;
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return true;
+}
+
+std::optional<RetryRecipient> ParseRetryLine(std::string_view line) {
+    RetryRecipient r;
+    if (!TakeNumber(line, r.ordinal) || r.ordinal < 1) {
+        return std::nullopt;
+    }
+    size_t end = line.find(' ');
+    std::string_view word = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+    bool known = false;
+    for (const StateName& entry : kStateNames) {
+        if (word == entry.name) {
+            r.state = entry.state;
+            known = true;
+        }
+    }
+    if (!known || !TakeNumber(line, r.tries) || !TakeNumber(line, r.nextTry) || r.tries < 0) {
+        return std::nullopt;
+    }
+    r.reply = std::string(line);
+    return r;
+}
+
+}  // namespace
+
+const RetryRecipient* RetryState::Find(int ordinal) const {
+    for (const RetryRecipient& r : recipients) {
+        if (r.ordinal == ordinal) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+const char* RecipientStateName(RecipientState state) {
+    for (const StateName& entry : kStateNames) {
+        if (entry.state == state) {
+            return entry.name;
+        }
+    }
+    return "pending";
+}
+
+std::string CleanReply(std::string_view reply) {
+    std::string clean;
+    clean.reserve(std::min(reply.size(), kMaxRetryReply));
+    for (char c : reply) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char put = (u < 0x20 || u == 0x7F) ? ' ' : c;
+        if (put == ' ' && (clean.empty() || clean.back() == ' ')) {
+            continue;
+        }
+        if (clean.size() == kMaxRetryReply) {
+            break;
+        }
+        clean += put;
+    }
+    while (!clean.empty() && clean.back() == ' ') {
+        clean.pop_back();
+    }
+    return clean;
+}
+
+std::string FormatRetryState(const RetryState& state) {
+    std::string text(kAcceptedKey);
+    text += std::to_string(state.accepted);
+    text += kCrLf;
+    for (const RetryRecipient& r : state.recipients) {
+        text += kRecipientKey;
+        text += std::to_string(r.ordinal) + " " + RecipientStateName(r.state) + " " +
+                std::to_string(r.tries) + " " + std::to_string(r.nextTry) + " " +
+                CleanReply(r.reply);
+        text += kCrLf;
+    }
+    return text;
+}
+
+RetryState ParseRetryState(std::string_view text) {
+    RetryState state;
+    while (!text.empty()) {
+        size_t end = text.find(kCrLf);
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + kCrLf.size());
+        if (line.substr(0, kAcceptedKey.size()) == kAcceptedKey) {
+            line.remove_prefix(kAcceptedKey.size());
+            int64_t accepted = 0;
+            if (TakeNumber(line, accepted) && accepted > 0) {
+                state.accepted = accepted;
+            }
+        } else if (line.substr(0, kRecipientKey.size()) == kRecipientKey) {
+            if (auto r = ParseRetryLine(line.substr(kRecipientKey.size()))) {
+                state.recipients.push_back(std::move(*r));
+            }
+        }
+    }
+    return state;
+}
+
+std::string RetryStatePathOf(const std::string& envelopePath) {
+    const bool upper = !envelopePath.empty() && envelopePath.back() == 'P';
+    return ReplaceExtension(envelopePath, upper ? ".RTY" : ".rty");
+}
+
+std::optional<RetryState> ReadRetryState(const std::string& path) {
+    // Exactly as named: a missing state is the common case, and a listing
+    // of a large spool for it would cost more than the read.
+    if (!platform::PathExistsExactly(path)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = platform::ReadWholeFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    return ParseRetryState(*text);
+}
+
+bool WriteRetryState(const std::string& path, const RetryState& state) {
+    return platform::ReplaceFileAtomically(path, FormatRetryState(state), kSpoolFileMode);
+}
+
 std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
                                     std::string& value) {
     size_t start = text.find(key);
@@ -314,10 +464,12 @@ int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
     for (const auto& entry : platform::ListDirectory(spoolDirectory, kTemporaryPattern)) {
         removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
     }
-    for (const auto& entry : platform::ListDirectory(spoolDirectory, kBodyPattern)) {
-        if (!platform::FileExists(
-                SpoolEntryPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
-            removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+    for (std::string_view pattern : {kBodyPattern, kRetryStatePattern}) {
+        for (const auto& entry : platform::ListDirectory(spoolDirectory, pattern)) {
+            if (!platform::FileExists(
+                    SpoolEntryPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
+                removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+            }
         }
     }
     if (removed > 0) {

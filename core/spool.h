@@ -19,6 +19,19 @@
 // from 1 in file order) are done. The rest of the file is kept as written,
 // so a recipient keeps its ordinal (and its notice name) across restarts.
 //
+// A message with recipients to relay may keep a retry state beside it,
+// "B%010d.RTY", replaced atomically (temporary file, fsync, rename) after
+// each change; the envelope itself is never touched for it:
+//
+//   Accepted: 1766230000\r\n
+//   Recipient: 2 deferred 3 1766231500 451 4.7.1 Try again later\r\n
+//   Recipient: 3 delivered 1 0 250 ok\r\n
+//
+// One line per recipient that is done or was tried: its ordinal, its state,
+// the tries so far, the next try (seconds since the epoch) and the last
+// reply. A recipient the state does not name is as the envelope's progress
+// line says. It goes only after its envelope, with the body.
+//
 // The counter of message numbers may lag behind the disk after a crash; the
 // spool's names stand for it: a start raises the counter past the highest
 // number in use, and an envelope leaves the spool only once the counter is
@@ -54,11 +67,12 @@ constexpr std::string_view kEnvelopePattern = "*.rcp";
 constexpr std::string_view kBodyPattern = "*.msg";
 // The envelopes' temporary names and those of atomic replaces.
 constexpr std::string_view kTemporaryPattern = "*.tmp";
+constexpr std::string_view kRetryStatePattern = "*.rty";
 
-// The three names a message's number gives in the spool.
-enum class SpoolFile { kBody, kEnvelope, kTemporary };
+// The names a message's number gives in the spool.
+enum class SpoolFile { kBody, kEnvelope, kTemporary, kRetryState };
 
-// "B%010d.MSG", "B%010d.RCP" or "B%010d.tmp".
+// "B%010d.MSG", "B%010d.RCP", "B%010d.tmp" or "B%010d.RTY".
 std::string SpoolFileName(int32_t number, SpoolFile kind);
 // `directory` (a trailing "/" or none) + "/" + SpoolFileName.
 std::string SpoolFilePath(const std::string& directory, int32_t number, SpoolFile kind);
@@ -118,6 +132,56 @@ std::optional<SpoolEnvelope> ParseEnvelope(std::string_view text);
 // `done` followed by `original`. True when the new file is in place.
 bool RecordProgress(const std::string& path, std::string_view original, int done);
 
+// What became of one recipient, as the retry state records it.
+enum class RecipientState {
+    kPending,    // not tried yet
+    kDelivered,  // in its mailbox, or accepted by its exchanger
+    kDeferred,   // a temporary failure: tried again at nextTry
+    kRefused,    // a permanent failure: the sender's notice is owed
+    kExpired,    // deferred past the queue's lifetime: the notice is owed
+    kNoticed,    // refused or expired, and the notice made
+};
+
+// Done: nothing more is to happen to the recipient.
+inline bool IsFinal(RecipientState state) {
+    return state == RecipientState::kDelivered || state == RecipientState::kNoticed;
+}
+
+// A reply kept in the retry state at most this long: enough for an
+// exchanger's explanation, little to read back for a large queue.
+constexpr size_t kMaxRetryReply = 512;
+
+struct RetryRecipient {
+    int ordinal = 0;
+    RecipientState state = RecipientState::kPending;
+    int tries = 0;
+    int64_t nextTry = 0;
+    std::string reply;  // one line, printable (CleanReply)
+};
+
+struct RetryState {
+    int64_t accepted = 0;  // 0: not known
+    std::vector<RetryRecipient> recipients;
+    // The line of `ordinal`, or null.
+    const RetryRecipient* Find(int ordinal) const;
+};
+
+// A reply as one printable line: controls and line ends become blanks,
+// runs of blanks one, cut to kMaxRetryReply.
+std::string CleanReply(std::string_view reply);
+
+std::string FormatRetryState(const RetryState& state);
+// A line that does not parse is left out: its recipient is delivered again
+// rather than skipped.
+RetryState ParseRetryState(std::string_view text);
+// The state file beside an envelope, in the envelope's case.
+std::string RetryStatePathOf(const std::string& envelopePath);
+// The state at `path` exactly as named; nothing when there is none.
+std::optional<RetryState> ReadRetryState(const std::string& path);
+// Replaces it atomically and durably; true when in place.
+bool WriteRetryState(const std::string& path, const RetryState& state);
+const char* RecipientStateName(RecipientState state);
+
 // Finds `key` in `text` (a plain substring search, exact case); `value` gets
 // what follows it up to the next CR LF, or up to the end. The result is the
 // offset in `text` where the next search starts (just after the CR LF, or
@@ -136,8 +200,9 @@ int32_t HighestNumberIn(const std::string& directory);
 int32_t HighestNumberInUse(const SiteContext& site);
 
 // Removes what a process killed in the middle of an intake or a scan left
-// in the spool: a body file without its envelope (never acknowledged, or
-// delivered with its envelope already gone) and any temporary file. Safe
+// in the spool: a body file or a retry state without its envelope (never
+// acknowledged, or delivered with its envelope already gone) and any
+// temporary file. Safe
 // only while no intake runs and no watcher scans. The number removed.
 int RemoveIntakeLeftovers(const std::string& spoolDirectory);
 
@@ -145,6 +210,8 @@ int RemoveIntakeLeftovers(const std::string& spoolDirectory);
 struct FinishedEnvelope {
     std::string envelope;
     std::string body;
+    // Its retry state, when it has one; it goes with the body.
+    std::string state;
 };
 
 // The one way finished envelopes leave the spool, in the one safe order:

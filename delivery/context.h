@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/site.h"
 #include "delivery/outboundtls.h"
 #include "platform/event.h"
+
+struct RecipientOutcome;
 
 struct SpoolWatcherContext {
     SiteContextPtr site;
@@ -21,6 +25,17 @@ struct SpoolWatcherContext {
     // What relaying last did about TLS with each exchanger, so that the
     // event log hears of changes only.
     std::shared_ptr<COutboundTlsNotes> tlsNotes = std::make_shared<COutboundTlsNotes>();
+    // The delivery queue's clock, seconds since the epoch; null: the
+    // system's. Tests move it to make retries due.
+    std::function<int64_t()> clock;
+    // Relays one transaction (the recipients share a domain): an outcome
+    // per recipient, as DeliverRemote (delivery/remote.h); null:
+    // DeliverRemote. Tests put an exchanger of their own here. Called from
+    // several threads at once.
+    std::function<std::vector<RecipientOutcome>(const std::string& returnPath,
+                                                const std::vector<std::string>& recipients,
+                                                const std::string& bodyPath)>
+        relay;
 };
 
 // The port this instance takes SMTP on; 0 without settings. Relaying goes

@@ -1,21 +1,26 @@
-// The spool watcher: the one thread that delivers what the spool holds.
+// The spool watcher: the one thread that takes up what the spool holds.
 //
 // The spool's format and its rules are the spool module's (core/spool.h).
 // The watcher takes each envelope in turn and each recipient in it in file
-// order: delivered locally or relayed, or else a failure notice for the
-// sender. Nothing is lost to a crash: the envelope stays in the spool until
-// every recipient is done, and the watcher records its progress (after each
-// local recipient but the last, once what it covers is durable, and after
-// every relayed recipient, the last included, as soon as the exchanger has
-// answered), so at most the recipient in progress at a crash is delivered
-// twice. When all are done the envelope goes, and then the body file. The
-// watcher finishes a scan's envelopes first, then syncs each mailbox
-// directory it touched once and removes the envelopes; their bodies go
-// after the spool's next sync, which rides on the next batch's syncs or
-// comes as soon as the spool is idle. A crash before the mailbox syncs makes
-// the restart deliver those last recipients again, each to the same file
-// name, which keeps one copy. A relayed copy cannot be taken back: the
-// batch holding it is committed before the next envelope is started.
+// order. Local recipients are delivered here, or else get a failure notice
+// for the sender; a message with recipients to relay goes to the delivery
+// queue (delivery/queue.h) once its local recipients are done and recorded
+// in its retry state, so local mail never waits for an exchanger. Nothing
+// is lost to a crash: the envelope stays in the spool until every recipient
+// is done, and the watcher records its progress (after each local recipient
+// but the last, once what it covers is durable), so at most the recipient
+// in progress at a crash is delivered twice. When all are done the envelope
+// goes, and then the body file. The watcher finishes a scan's envelopes
+// first, then syncs each mailbox directory it touched once and removes the
+// envelopes; their bodies go after the spool's next sync, which rides on
+// the next batch's syncs or comes as soon as the spool is idle. A crash
+// before the mailbox syncs makes the restart deliver those last recipients
+// again, each to the same file name, which keeps one copy.
+//
+// What to look at: the envelopes a change report names (a large deferred
+// queue is never listed for a new message), every envelope at the start,
+// when reports were lost, after a failure that wants another look, and
+// every kSpoolRescanIntervalMs in case one was missed.
 //
 // Thread safety: one watcher thread per service; the functions below run on
 // it (tests call them directly). The context is read only.
@@ -35,8 +40,12 @@
 #include "delivery/context.h"
 #include "platform/event.h"
 
-// Longest wait between two scans when no change is reported.
+// Longest wait between two scans when no change is reported and something
+// waits for another look, or there is no watch.
 constexpr int kSpoolScanIntervalMs = 1000;
+// With a watch, the longest wait for a full scan otherwise: changes name
+// what to look at, and this only catches one that was missed.
+constexpr int kSpoolRescanIntervalMs = 300000;
 // The destructor's longest wait for a busy thread.
 constexpr int kSpoolWatcherStopWaitMs = 10000;
 // Envelopes finished before their deliveries are synced and they leave the
@@ -69,9 +78,10 @@ class CSpoolWatcher {
 // what the spool holds. 0.
 int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs = kSpoolScanIntervalMs);
 
-// Processes every "*.rcp" of the spool (case ignored) in name order. 0 when
-// there is none, else 1. Stops early, between envelopes, once the stop
-// event is signalled.
+// Processes every "*.rcp" of the spool (case ignored) in name order, and
+// relays what is due on the calling thread (what is deferred stays in the
+// spool). 0 when there is none, else 1. Stops early, between envelopes,
+// once the stop event is signalled.
 int ScanSpool(SpoolWatcherContext* context);
 
 // One envelope of `directory`: 0 when it cannot be read (it stays), else 1.

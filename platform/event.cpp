@@ -149,7 +149,8 @@ bool DirectoryWatch::Open(const std::string& dir) {
         SetLastErrorFromErrno();
         return false;
     }
-    if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(fd, dir.c_str(),
+                            IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
         SetLastErrorFromErrno();
         ::close(fd);
         return false;
@@ -159,14 +160,22 @@ bool DirectoryWatch::Open(const std::string& dir) {
 }
 
 bool DirectoryWatch::Consume() {
-    // The readers list the directory afterwards, so the events themselves
-    // do not matter; taking them all leaves one wake-up per batch.
+    // Taking them all leaves one wake-up per batch.
     alignas(struct inotify_event) char buffer[4096];
     bool any = false;
     for (;;) {
         ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) {
             any = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if ((event->mask & IN_Q_OVERFLOW) != 0 || names_.size() >= kMaxKeptNames) {
+                    lost_ = true;
+                } else if (event->len > 0) {
+                    names_.emplace_back(event->name);  // NUL-padded by the kernel
+                }
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -174,6 +183,14 @@ bool DirectoryWatch::Consume() {
         }
         return any;
     }
+}
+
+bool DirectoryWatch::TakeNames(std::vector<std::string>& names) {
+    names.swap(names_);
+    names_.clear();
+    const bool whole = !lost_;
+    lost_ = false;
+    return whole;
 }
 
 void SleepMs(int ms) {

@@ -69,10 +69,16 @@ struct WaitResult {
 // kWaitInfinite) passes.
 WaitResult WaitForAny(const std::vector<Waitable*>& objects, int timeoutMs);
 
-// Watches a directory for files that were closed after writing or moved in
-// (inotify). Signalled while changes are pending; Consume takes them all.
+// Watches a directory for files that were created (a link made included),
+// closed after writing or moved in (inotify). Signalled while changes are pending; Consume takes
+// them all and keeps the names they carried until TakeNames, so a reader can look at the files that
+// changed instead of listing the whole directory.
 class DirectoryWatch : public Waitable {
   public:
+    // Names kept between two TakeNames; past it (or when the kernel's own
+    // queue overflowed) only "something changed" is known.
+    static constexpr size_t kMaxKeptNames = 4096;
+
     DirectoryWatch() = default;
     ~DirectoryWatch() override;
     DirectoryWatch(const DirectoryWatch&) = delete;
@@ -82,9 +88,15 @@ class DirectoryWatch : public Waitable {
     bool Valid() const { return fd_ >= 0; }
     int WaitFd() const override { return fd_; }
     bool Consume() override;
+    // The names of the changes consumed since the last call, in order (a
+    // name may repeat); false when some were lost, so the whole directory
+    // must be looked at.
+    bool TakeNames(std::vector<std::string>& names);
 
   private:
     int fd_ = -1;
+    std::vector<std::string> names_;
+    bool lost_ = false;
 };
 
 void SleepMs(int ms);

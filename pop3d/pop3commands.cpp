@@ -77,10 +77,6 @@ void Append(std::string& out, int64_t number) {
     out += std::to_string(number);
 }
 
-bool IsLoopback(const platform::Ipv4Address& address) {
-    return (address.HostOrder() >> 24) == 127;
-}
-
 // Before TLS, where [tls] plaintextlogins says so: refused before any
 // password is looked at.
 bool ClearLoginRefused(const Pop3Connection& record) {
@@ -96,7 +92,7 @@ bool ClearLoginRefused(const Pop3Connection& record) {
         case MailSettings::PlaintextLogins::kLocal:
             break;
     }
-    return !IsLoopback(record.peerAddress);
+    return !record.peerAddress.IsLoopback();
 }
 
 Pop3Step DoCapa(CPop3Session& session, std::string_view line, std::string_view) {
@@ -156,7 +152,7 @@ void Pause(int64_t ms) {
 Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_view claimed,
                     const std::string& password) {
     Pop3Connection& record = session.record;
-    uint32_t address = record.peerAddress.HostOrder();
+    const platform::IpAddress& address = record.peerAddress;
     CLoginThrottle* throttle = record.loginThrottle.get();
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));
@@ -181,7 +177,7 @@ Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_vi
     }
     record.authenticated = 1;
     if (record.popBeforeSmtp) {
-        record.popBeforeSmtp->RecordLogin(record.peerAddress.HostOrder());
+        record.popBeforeSmtp->RecordLogin(record.peerAddress);
     }
     std::string mailbox;
     session.listing = ResolveMailboxDirectory(record.userName, record, mailbox)

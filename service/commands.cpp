@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "core/address.h"
+#include "core/spool.h"
+#include "delivery/queue.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -32,6 +35,11 @@ bool QueryOrPrint(const std::string& name, platform::ServiceStatus& status) {
 
 using CommandFunction = void (*)(const ServiceNames& names);
 
+// The spool beside the executable, as the service lays it out.
+std::string SpoolOfThisInstallation() {
+    return platform::ExecutableDirectory() + "Mail/" + std::string(kSpoolDirectoryName);
+}
+
 struct CommandSwitch {
     const char* text;
     CommandFunction run;
@@ -58,9 +66,27 @@ const CommandSwitch kCommandSwitches[] = {
      [](const ServiceNames& n) {
          ControlInstalledService(n.serviceName, platform::kServiceControlContinue);
      }},
+    // The queue's tools: neither name holds one of the six above, nor does
+    // any of those hold either, so the substring search keeps them apart.
+    {"-queue", [](const ServiceNames&) { ListQueue(); }},
+    {"-flush", [](const ServiceNames&) { FlushQueue(); }},
 };
 
 }  // namespace
+
+void ListQueue() {
+    Print(DescribeQueue(SpoolOfThisInstallation(), static_cast<int64_t>(platform::Now())));
+}
+
+void FlushQueue() {
+    if (RequestFlush(SpoolOfThisInstallation())) {
+        Print(
+            "Flush requested: every deferred recipient is tried again now (by a stopped "
+            "service at its next start)\n");
+    } else {
+        PrintError("Flush", platform::GetLastError());
+    }
+}
 
 uint32_t PrintError(const char* name, uint32_t error) {
     if (auto text = platform::ErrorText(error)) {

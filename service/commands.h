@@ -23,6 +23,12 @@ void ControlInstalledService(const std::string& name, uint32_t code);
 // Prints "<name> failed: <text>" (or the unknown-error text); returns error.
 uint32_t PrintError(const char* name, uint32_t error);
 
+// -queue: prints what waits in the spool (delivery/queue.h). -flush: asks
+// the running service (or the next start) to try every deferred recipient
+// now.
+void ListQueue();
+void FlushQueue();
+
 // Looks for the command switches in the arguments (not in the program's own
 // path), lowercased, as substrings, in their fixed order; runs the first
 // found. False when the arguments hold no switch.

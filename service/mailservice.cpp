@@ -96,10 +96,20 @@ void CMailService::Init() {
             }
         }
     }
+    // Every port on every [listen] address: one left out unnoticed would
+    // leave its clients unserved.
+    for (const std::string& bad : settings->badListenAddresses) {
+        std::string what = "Listening on \"" + bad + "\" ([listen]: not an IPv4 or IPv6 address)";
+        ReportError(what.c_str(), true, true, platform::kErrorInvalidParameter);
+    }
+    listenAddresses = settings->listenAddresses;
     std::string ports;
     for (auto [listener, port] : listeners) {
-        if (!CreateListener(*listener, port)) {
-            std::string what = "Listening on port " + std::to_string(port);
+        platform::IpAddress failed;
+        if (!CreateListener(*listener, port, &failed)) {
+            std::string what = "Listening on " +
+                               (listenAddresses.empty() ? "" : failed.ToString() + " ") + "port " +
+                               std::to_string(port);
             ReportError(what.c_str(), true, true, platform::GetLastError());
         }
         ports += (ports.empty() ? "listening on ports " : ", ") + std::to_string(port);
@@ -213,8 +223,9 @@ std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& set
     return nullptr;
 }
 
-bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
-    return listener.Open(port);
+bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port,
+                                  platform::IpAddress* failed) {
+    return listener.Open(listenAddresses, port, failed);
 }
 
 void CMailService::GetLocalHostName(std::string& destination) {
@@ -224,7 +235,8 @@ void CMailService::GetLocalHostName(std::string& destination) {
     }
     std::string name;
     if (auto host = platform::LookupHost(local); host && !host->addresses.empty()) {
-        name = platform::ReverseLookup(host->addresses.front()).value_or("");
+        name = platform::ReverseLookup(platform::IpAddress::FromIpv4(host->addresses.front()))
+                   .value_or("");
     }
     // Without a name from the look-ups, the machine's own name will do.
     if (name.empty()) {
@@ -324,7 +336,7 @@ void CMailService::ReportCount(EventCount& count) {
 }
 
 std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Socket& socket,
-                                                                  const platform::Ipv4Address& peer,
+                                                                  const platform::IpAddress& peer,
                                                                   CConnectionLimit& limit,
                                                                   const char* refusal,
                                                                   EventCount& refusals) {
@@ -335,7 +347,7 @@ std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Sock
     std::shared_ptr<const CConnectionLimit::Slot> slot;
     if (!reserveTaken) {
         try {
-            slot = limit.Admit(peer.address);
+            slot = limit.Admit(peer);
         } catch (const std::bad_alloc&) {
             socket.Close();
             return nullptr;

@@ -1,6 +1,7 @@
 #include "service/metricsserver.h"
 
 #include <string_view>
+#include <vector>
 
 #include "platform/ascii.h"
 #include "platform/error.h"
@@ -61,8 +62,8 @@ CMetricsServer::~CMetricsServer() {
     Stop();
 }
 
-bool CMetricsServer::Open(uint32_t address, uint16_t port) {
-    return listener.Open(port, address);
+bool CMetricsServer::Open(const platform::IpAddress& address, uint16_t port) {
+    return listener.Open(std::vector<platform::IpAddress>{address}, port);
 }
 
 void CMetricsServer::Start() {

@@ -41,9 +41,8 @@ class CMetricsServer {
     CMetricsServer(const CMetricsServer&) = delete;
     CMetricsServer& operator=(const CMetricsServer&) = delete;
 
-    // Listens on `address` (network byte order) and `port`; false with the
-    // last error set.
-    bool Open(uint32_t address, uint16_t port);
+    // Listens on `address` and `port`; false with the last error set.
+    bool Open(const platform::IpAddress& address, uint16_t port);
     uint16_t LocalPort() const { return listener.LocalPort(); }
     void Start();
     void Stop();

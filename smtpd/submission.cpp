@@ -266,7 +266,7 @@ SmtpResult CSubmissionSession::Authenticate() {
 bool CSubmissionSession::CheckCredentials(const CSaslExchange& exchange) {
     // The client hears nothing while it waits out the throttle.
     Flush();
-    const uint32_t address = record->peerAddress.HostOrder();
+    const platform::IpAddress& address = record->peerAddress;
     CLoginThrottle* throttle = record->loginThrottle.get();
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));

@@ -100,7 +100,7 @@ class MetricsEndpoint : public ::testing::Test {
   protected:
     void SetUp() override {
         Fill(values);
-        ASSERT_TRUE(server.Open(platform::Ipv4Address::Parse("127.0.0.1")->address, 0));
+        ASSERT_TRUE(server.Open(*platform::IpAddress::Parse("127.0.0.1"), 0));
         server.Start();
     }
     CMetrics values;
