@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/settings.h"
 #include "platform/event.h"
 #include "platform/net.h"
 #include "service/metricsserver.h"
@@ -175,6 +176,41 @@ TEST_F(MetricsEndpoint, ScrapeBodyIsTheRegistryWithTheGauges) {
     size_t bodyStart = answer.text.find("\r\n\r\n");
     ASSERT_NE(bodyStart, std::string::npos);
     EXPECT_EQ(answer.text.substr(bodyStart + 4), ReadGolden("metrics.openmetrics.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetricsSetting, AddressAndPortOrNothing) {
+    struct Case {
+        const char* value;
+        const char* address;  // nullptr: not served
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9100", "127.0.0.1", 9100},
+        {"[::1]:9100", "::1", 9100},
+        {"0.0.0.0:65535", "0.0.0.0", 65535},
+        {"localhost:9100", nullptr, 0},  // no names: nothing to resolve at start
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:0", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"::1:9100", nullptr, 0},  // IPv6 needs its brackets
+        {"[127.0.0.1]:9100", nullptr, 0},
+        {"127.0.0.1:91x0", nullptr, 0},
+    };
+    const std::string path = ::testing::TempDir() + "metrics_setting.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::ofstream(path) << "[config]\nmetrics=" << c.value << "\n";
+        MailSettings settings = LoadMailSettings(path);
+        EXPECT_EQ(settings.metrics, c.value);
+        EXPECT_EQ(settings.metricsPort, c.port);
+        if (c.address != nullptr) {
+            EXPECT_EQ(settings.metricsAddress, *platform::IpAddress::Parse(c.address));
+        }
+    }
 }
 
 }  // namespace
