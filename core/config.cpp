@@ -453,6 +453,9 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     if (!settings.ipv6) {
         text += ", ipv6=no";
     }
+    if (!settings.metrics.empty()) {
+        text += ", metrics=" + settings.metrics;
+    }
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];

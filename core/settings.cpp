@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -18,6 +19,8 @@ constexpr size_t kCidrValueSize = 64;
 constexpr size_t kPathValueSize = 4096;
 // Longest [tls] plaintextlogins value worth reading.
 constexpr size_t kWordValueSize = 16;
+// Longest [config] metrics value: an IPv6 address in brackets and a port.
+constexpr size_t kAddressValueSize = 64;
 // Highest TCP port number.
 constexpr int kMaxPort = 65535;
 // Longest time-out in seconds whose milliseconds fit a wait's int.
@@ -120,6 +123,43 @@ bool ParseCidr(const std::string& text, CidrBlock& out) {
     return true;
 }
 
+namespace {
+
+// "a.b.c.d:port" or "[IPv6]:port", port 1 to 65535; anything else leaves
+// metricsPort 0.
+void ParseMetricsAddress(MailSettings& settings) {
+    std::string_view text(settings.metrics);
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::optional<platform::IpAddress> address = platform::IpAddress::Parse(host);
+    std::string_view digits = text.substr(colon + 1);
+    int port = 0;
+    // IPv6 only in brackets, so its last group is never read as the port.
+    if (!address || address->v6 != bracketed || digits.empty() || digits.size() > 5) {
+        return;
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > kMaxPort) {
+        return;
+    }
+    settings.metricsAddress = *address;
+    settings.metricsPort = static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
 MailSettings LoadMailSettings(const std::string& configPath) {
     MailSettings settings;
     // One read of the file for every key.
@@ -151,6 +191,8 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     // Only "no" turns it off: any other word keeps the default.
     settings.ipv6 = !platform::EqualsIgnoreCase(
         platform::ProfileLookup(text, "config", "ipv6", "", kWordValueSize), "no");
+    settings.metrics = platform::ProfileLookup(text, "config", "metrics", "", kAddressValueSize);
+    ParseMetricsAddress(settings);
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =

@@ -115,6 +115,14 @@ struct MailSettings {
     // receivers refuse IPv6 senders without a reverse DNS name.
     bool ipv6 = true;
 
+    // [config] metrics: "address:port" of the metrics endpoint, such as
+    // 127.0.0.1:9100 or [::1]:9100; empty (the default) for none.
+    // metricsAddress and metricsPort hold it once it parses; metricsPort is
+    // 0 for a value that does not.
+    std::string metrics;
+    platform::IpAddress metricsAddress;
+    uint16_t metricsPort = 0;
+
     // REQUIRES: address unmapped (as accepted connections give it).
     bool IsRelayClient(const platform::IpAddress& address) const;
 };

@@ -9,6 +9,7 @@
 #include "core/address.h"
 #include "core/authlog.h"
 #include "core/loginthrottle.h"
+#include "core/metrics.h"
 #include "core/popbeforesmtp.h"
 #include "core/recipients.h"
 #include "platform/accounts.h"
@@ -158,6 +159,7 @@ Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_vi
     }
     bool accepted = !record.userName.empty() && IsAcceptableCredential(password, false) &&
                     IsMailAccount(record, record.userName) && Logon(record.userName, password);
+    metrics::Count(accepted ? metrics::Counter::kLoginPop3Good : metrics::Counter::kLoginPop3Bad);
     if (!accepted) {
         if (throttle) {
             Pause(throttle->RecordFailure(address));

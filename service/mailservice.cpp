@@ -178,6 +178,7 @@ void CMailService::Init() {
                     platform::GetLastError());
     }
     spoolWatcher->Start(&spoolContext);
+    metricsServer = StartMetricsServer(*settings, site->spoolDirectory, &LogServiceEvent);
 
     auto denyIp = std::make_shared<CStrArray>();
     LoadDenyIpList(*denyIp);
@@ -506,6 +507,7 @@ void CMailService::Cleanup() {
     pop3sListener.Close();
     submissionListener.Close();
     smtpsListener.Close();
+    metricsServer.reset();
     // Stops the watcher's thread (a bounded wait).
     spoolWatcher.reset();
 }

@@ -43,6 +43,7 @@
 #include "platform/net.h"
 #include "pop3d/connection.h"
 #include "pop3d/pop3server.h"
+#include "service/metricsserver.h"
 #include "service/service.h"
 #include "smtpd/connection.h"
 #include "smtpd/smtpserver.h"
@@ -134,6 +135,8 @@ class CMailService : public CService {
     SpoolWatcherContext spoolContext;
     Pop3Connection pop3Template;
     std::unique_ptr<CSpoolWatcher> spoolWatcher;
+    // [config] metrics: null when off or when it could not be opened.
+    std::unique_ptr<CMetricsServer> metricsServer;
     std::shared_ptr<CConnectionLimit> smtpLimit;
     std::shared_ptr<CConnectionLimit> pop3Limit;
     // Both submission ports count together, apart from port 25, so a flood

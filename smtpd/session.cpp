@@ -4,6 +4,7 @@
 
 #include "smtpd/denylists.h"
 #include "smtpd/inlog.h"
+#include "smtpd/smtpmetrics.h"
 
 CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
     : record(std::move(ownRecord)), reverseLookup(lookup), channel(record->socket) {
@@ -33,6 +34,7 @@ bool CSmtpSession::Run() {
         return false;
     }
     TakeConnectionNumber(*record);
+    CountSmtpConnection(SmtpListener::kSmtp);
     SendReply(kReplyGreeting);
 
     SmtpResult code = ScreenClient(channel.Socket(), *record, reverseLookup, lookupFailed);
@@ -43,6 +45,7 @@ bool CSmtpSession::Run() {
         // A text cut off by the client can never be delivered.
         body.Discard();
     }
+    CountSessionEnd(code);
     WriteInboundLogLine(*record, envelope, code);
     channel.CloseGracefully();
     return true;
@@ -143,8 +146,9 @@ void CSmtpSession::StartMessage() {
 
 SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
-    TextOutcome outcome =
-        ReceiveMessageText(channel.Reader(), *record, envelope, body, lookupFailed, line);
+    int64_t endOfDataUs = 0;
+    TextOutcome outcome = ReceiveMessageText(channel.Reader(), *record, envelope, body,
+                                             lookupFailed, line, &endOfDataUs);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }
@@ -153,6 +157,7 @@ SmtpResult CSmtpSession::ReceiveMessageBody() {
     switch (outcome) {
         case TextOutcome::kQueued:
             SendReply(kReplyMessageStored);
+            CountTextOutcome(SmtpListener::kSmtp, outcome, endOfDataUs);
             return SmtpResult::kData;
         case TextOutcome::kTooLarge:
             SendReply(kReplyMessageTooLarge);
@@ -165,6 +170,7 @@ SmtpResult CSmtpSession::ReceiveMessageBody() {
             SendReply(kReplyMessageNotStored);
             break;
     }
+    CountTextOutcome(SmtpListener::kSmtp, outcome, endOfDataUs);
     return SmtpResult::kAnswered;
 }
 
