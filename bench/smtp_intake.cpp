@@ -97,7 +97,7 @@ class CServer {
                 platform::WaitResult::Status::kSignalled) {
                 continue;
             }
-            platform::Ipv4Address peer;
+            platform::IpAddress peer;
             for (platform::Socket s = listener.Accept(&peer); s.Valid();
                  s = listener.Accept(&peer)) {
                 auto copy = std::make_unique<SmtpConnection>(master);

@@ -41,7 +41,7 @@ std::string SanitiseLoggedUserName(std::string_view name) {
     return out;
 }
 
-std::string FormatAuthFailure(std::string_view service, const platform::Ipv4Address& address,
+std::string FormatAuthFailure(std::string_view service, const platform::IpAddress& address,
                               std::string_view user) {
     std::string line = "authentication failed: service=";
     line += service;
@@ -52,7 +52,7 @@ std::string FormatAuthFailure(std::string_view service, const platform::Ipv4Addr
     return line;
 }
 
-void ReportAuthFailure(std::string_view service, const platform::Ipv4Address& address,
+void ReportAuthFailure(std::string_view service, const platform::IpAddress& address,
                        std::string_view user) {
     platform::ReportEvent(Source(), FormatAuthFailure(service, address, user), false);
 }

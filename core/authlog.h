@@ -31,10 +31,10 @@ void SetAuthLogSource(const std::string& source);
 std::string SanitiseLoggedUserName(std::string_view name);
 
 // The line's text, as written (without time stamp and source).
-std::string FormatAuthFailure(std::string_view service, const platform::Ipv4Address& address,
+std::string FormatAuthFailure(std::string_view service, const platform::IpAddress& address,
                               std::string_view user);
 
 // Writes the line to the event log, as an INFO entry: a wrong password is
 // the client's mistake, not the service's.
-void ReportAuthFailure(std::string_view service, const platform::Ipv4Address& address,
+void ReportAuthFailure(std::string_view service, const platform::IpAddress& address,
                        std::string_view user);

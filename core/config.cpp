@@ -423,6 +423,12 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     std::string text = "Settings in effect (" + configPath + "): domainname=\"" + domainName + "\"";
     text += ", smtpport=" + std::to_string(settings.smtpPort);
     text += ", pop3port=" + std::to_string(settings.pop3Port);
+    if (!settings.listenAddresses.empty()) {
+        text += ", listen=";
+        for (size_t i = 0; i < settings.listenAddresses.size(); ++i) {
+            text += (i == 0 ? "" : " ") + settings.listenAddresses[i].ToString();
+        }
+    }
     if (settings.TlsConfigured()) {
         text += ", pop3sport=" + std::to_string(settings.pop3sPort);
         text += ", submissionport=" + std::to_string(settings.submissionPort);
@@ -463,16 +469,13 @@ std::string DescribeSettings(const MailSettings& settings, const std::string& do
     if (settings.traceHeaders) {
         text += ", traceheaders=yes";
     }
+    if (!settings.metrics.empty()) {
+        text += ", metrics=" + settings.metrics;
+    }
     text += ", relaynet=";
     for (size_t i = 0; i < settings.relayNets.size(); ++i) {
         const CidrBlock& block = settings.relayNets[i];
-        int prefix = 0;
-        for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
-            ++prefix;
-        }
-        text += (i == 0 ? "" : " ") +
-                platform::Ipv4Address::FromHostOrder(block.network).ToString() + "/" +
-                std::to_string(prefix);
+        text += (i == 0 ? "" : " ") + block.network.ToString() + "/" + std::to_string(block.prefix);
     }
     for (const std::string& ignored : settings.ignoredRelayNets) {
         text += " (ignored: \"" + ignored + "\")";

@@ -4,7 +4,8 @@ std::shared_ptr<CConnectionLimit> CConnectionLimit::Create(size_t maxTotal, size
     return std::shared_ptr<CConnectionLimit>(new CConnectionLimit(maxTotal, maxPerAddress));
 }
 
-std::shared_ptr<const CConnectionLimit::Slot> CConnectionLimit::Admit(uint32_t address) {
+std::shared_ptr<const CConnectionLimit::Slot> CConnectionLimit::Admit(
+    const platform::IpAddress& address) {
     {
         std::lock_guard<std::mutex> guard(lock);
         if (total >= maxTotal) {
@@ -28,7 +29,7 @@ std::shared_ptr<const CConnectionLimit::Slot> CConnectionLimit::Admit(uint32_t a
     }
 }
 
-void CConnectionLimit::Release(uint32_t address) {
+void CConnectionLimit::Release(const platform::IpAddress& address) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = perAddress.find(address);
     if (it == perAddress.end()) {

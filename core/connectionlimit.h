@@ -1,5 +1,5 @@
 // CConnectionLimit: caps on the connections one service serves at once, in
-// total and per client address.
+// total and per client address (IPv4 or IPv6, each address apart).
 //
 // The accepting thread asks Admit for a slot before it starts a connection
 // thread; the slot travels with the connection's record and gives its place
@@ -17,12 +17,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/net.h"
+
 class CConnectionLimit : public std::enable_shared_from_this<CConnectionLimit> {
   public:
     // One admitted connection's place.
     class Slot {
       public:
-        Slot(std::shared_ptr<CConnectionLimit> limit, uint32_t address)
+        Slot(std::shared_ptr<CConnectionLimit> limit, const platform::IpAddress& address)
             : limit(std::move(limit)), address(address) {}
         ~Slot() { limit->Release(address); }
         Slot(const Slot&) = delete;
@@ -30,14 +32,14 @@ class CConnectionLimit : public std::enable_shared_from_this<CConnectionLimit> {
 
       private:
         const std::shared_ptr<CConnectionLimit> limit;
-        const uint32_t address;
+        const platform::IpAddress address;
     };
 
     static std::shared_ptr<CConnectionLimit> Create(size_t maxTotal, size_t maxPerAddress);
 
-    // A place for a connection from the address (network byte order), or
-    // null when either cap is reached.
-    std::shared_ptr<const Slot> Admit(uint32_t address);
+    // A place for a connection from the address (unmapped), or null when
+    // either cap is reached.
+    std::shared_ptr<const Slot> Admit(const platform::IpAddress& address);
     size_t Count() const;
     size_t MaxTotal() const { return maxTotal; }
     size_t MaxPerAddress() const { return maxPerAddress; }
@@ -45,11 +47,12 @@ class CConnectionLimit : public std::enable_shared_from_this<CConnectionLimit> {
   private:
     CConnectionLimit(size_t maxTotal, size_t maxPerAddress)
         : maxTotal(maxTotal), maxPerAddress(maxPerAddress) {}
-    void Release(uint32_t address);
+    void Release(const platform::IpAddress& address);
 
     const size_t maxTotal;
     const size_t maxPerAddress;
     mutable std::mutex lock;
-    size_t total = 0;                                 // guarded by lock
-    std::unordered_map<uint32_t, size_t> perAddress;  // guarded by lock; no zero entries
+    size_t total = 0;  // guarded by lock
+    std::unordered_map<platform::IpAddress, size_t, platform::IpAddressHash>
+        perAddress;  // guarded by lock; no zero entries
 };

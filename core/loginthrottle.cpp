@@ -29,7 +29,7 @@ void CLoginThrottle::Expire(int64_t now) {
     }
 }
 
-CLoginThrottle::Entry& CLoginThrottle::Touch(uint32_t address, int64_t now) {
+CLoginThrottle::Entry& CLoginThrottle::Touch(const platform::IpAddress& address, int64_t now) {
     auto it = entries.find(address);
     if (it == entries.end()) {
         if (entries.size() >= std::max<size_t>(limits.maxAddresses, 1)) {
@@ -45,7 +45,7 @@ CLoginThrottle::Entry& CLoginThrottle::Touch(uint32_t address, int64_t now) {
     return it->second;
 }
 
-int64_t CLoginThrottle::WaitBeforeCheck(uint32_t address) {
+int64_t CLoginThrottle::WaitBeforeCheck(const platform::IpAddress& address) {
     int64_t now = clock();
     std::lock_guard<std::mutex> guard(lock);
     Expire(now);
@@ -56,7 +56,7 @@ int64_t CLoginThrottle::WaitBeforeCheck(uint32_t address) {
     return std::max<int64_t>(it->second.nextCheckAt - now, 0);
 }
 
-int64_t CLoginThrottle::RecordFailure(uint32_t address) {
+int64_t CLoginThrottle::RecordFailure(const platform::IpAddress& address) {
     int64_t now = clock();
     std::lock_guard<std::mutex> guard(lock);
     Expire(now);
@@ -69,7 +69,7 @@ int64_t CLoginThrottle::RecordFailure(uint32_t address) {
     return delay;
 }
 
-void CLoginThrottle::RecordSuccess(uint32_t address) {
+void CLoginThrottle::RecordSuccess(const platform::IpAddress& address) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = entries.find(address);
     if (it != entries.end()) {

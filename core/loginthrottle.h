@@ -1,6 +1,6 @@
 // CLoginThrottle: wrong passwords cost a delay that grows per client
-// address, for every service that checks passwords (POP3 logins, and the
-// SMTP AUTH of submission).
+// address (IPv4 or IPv6, each address apart), for every service that checks
+// passwords (POP3 logins, and the SMTP AUTH of submission).
 //
 // The n-th failure in a row from an address is answered after baseMs *
 // 2^(n-1), at most maxMs; a success clears the address. A check from an
@@ -21,6 +21,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/net.h"
+
 struct LoginThrottleLimits {
     // One mistyped password costs a second, unnoticed by a person.
     int64_t baseMs = 1000;
@@ -28,7 +30,7 @@ struct LoginThrottleLimits {
     // stays well below the minute or more that mail clients wait for a reply,
     // so a person who mistyped still gets an answer.
     int64_t maxMs = 30000;
-    // Roughly 100 bytes each: under a megabyte however many addresses try.
+    // Roughly 150 bytes each: under a megabyte however many addresses try.
     size_t maxAddresses = 8192;
     // A quarter of an hour without a failure starts an address afresh.
     int64_t forgetMs = 15 * 60 * 1000;
@@ -43,10 +45,10 @@ class CLoginThrottle {
 
     // Before a password from `address` is checked: the milliseconds to wait
     // first, until the last failure's delay is over (0 for most).
-    int64_t WaitBeforeCheck(uint32_t address);
+    int64_t WaitBeforeCheck(const platform::IpAddress& address);
     // A wrong password: the milliseconds to wait before answering it.
-    int64_t RecordFailure(uint32_t address);
-    void RecordSuccess(uint32_t address);
+    int64_t RecordFailure(const platform::IpAddress& address);
+    void RecordSuccess(const platform::IpAddress& address);
 
     size_t TrackedCount() const;
 
@@ -55,16 +57,17 @@ class CLoginThrottle {
         uint32_t failures = 0;
         int64_t nextCheckAt = 0;  // no check before this
         int64_t touchedAt = 0;
-        std::list<uint32_t>::iterator age;
+        std::list<platform::IpAddress>::iterator age;
     };
 
     int64_t DelayFor(uint32_t failures) const;
-    void Expire(int64_t now);                     // requires lock
-    Entry& Touch(uint32_t address, int64_t now);  // requires lock
+    void Expire(int64_t now);                                       // requires lock
+    Entry& Touch(const platform::IpAddress& address, int64_t now);  // requires lock
 
     const LoginThrottleLimits limits;
     const Clock clock;
     mutable std::mutex lock;
-    std::unordered_map<uint32_t, Entry> entries;  // guarded by lock
-    std::list<uint32_t> byAge;                    // guarded by lock; least recently touched first
+    std::unordered_map<platform::IpAddress, Entry, platform::IpAddressHash>
+        entries;                           // guarded by lock
+    std::list<platform::IpAddress> byAge;  // guarded by lock; least recently touched first
 };

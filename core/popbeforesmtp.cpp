@@ -10,7 +10,7 @@ constexpr size_t kSweepThreshold = 4096;
 
 }  // namespace
 
-void CPopBeforeSmtp::RecordLogin(uint32_t hostOrderAddress) {
+void CPopBeforeSmtp::RecordLogin(const platform::IpAddress& address) {
     if (windowMs <= 0) {
         return;
     }
@@ -19,15 +19,15 @@ void CPopBeforeSmtp::RecordLogin(uint32_t hostOrderAddress) {
     if (lastLogin.size() >= kSweepThreshold) {
         std::erase_if(lastLogin, [&](const auto& entry) { return now - entry.second > windowMs; });
     }
-    lastLogin[hostOrderAddress] = now;
+    lastLogin[address] = now;
 }
 
-bool CPopBeforeSmtp::IsRecent(uint32_t hostOrderAddress) const {
+bool CPopBeforeSmtp::IsRecent(const platform::IpAddress& address) const {
     if (windowMs <= 0) {
         return false;
     }
     int64_t now = platform::MonotonicMs();
     std::lock_guard<std::mutex> guard(lock);
-    auto it = lastLogin.find(hostOrderAddress);
+    auto it = lastLogin.find(address);
     return it != lastLogin.end() && now - it->second <= windowMs;
 }

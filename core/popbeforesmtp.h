@@ -1,21 +1,25 @@
-// CPopBeforeSmtp: the client addresses that passed a POP3 login recently,
-// so their SMTP sessions may relay for a local sender. Thread-safe; entries
-// older than the window are dropped as new logins come in.
+// CPopBeforeSmtp: the client addresses (IPv4 or IPv6, unmapped) that passed
+// a POP3 login recently, so their SMTP sessions may relay for a local
+// sender. Thread-safe; entries older than the window are dropped as new
+// logins come in.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/net.h"
+
 class CPopBeforeSmtp {
-public:
+  public:
     explicit CPopBeforeSmtp(int minutes) : windowMs(int64_t{minutes} * 60000) {}
 
-    void RecordLogin(uint32_t hostOrderAddress);
-    bool IsRecent(uint32_t hostOrderAddress) const;
+    void RecordLogin(const platform::IpAddress& address);
+    bool IsRecent(const platform::IpAddress& address) const;
 
-private:
+  private:
     const int64_t windowMs;
     mutable std::mutex lock;
-    std::unordered_map<uint32_t, int64_t> lastLogin;  // guarded by lock
+    std::unordered_map<platform::IpAddress, int64_t, platform::IpAddressHash>
+        lastLogin;  // guarded by lock
 };

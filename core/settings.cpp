@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -11,7 +12,8 @@
 
 namespace {
 
-// Longest CIDR text worth reading: "255.255.255.255/32" and some blanks.
+// Longest CIDR or listen text worth reading: the longest IPv6 text
+// ("ffff:...:255.255.255.255", 45 characters), "/128", and some blanks.
 constexpr size_t kCidrValueSize = 64;
 // Longest file name read for [tls] certificate and key.
 constexpr size_t kPathValueSize = 4096;
@@ -20,6 +22,8 @@ constexpr size_t kPathValueSize = 4096;
 constexpr size_t kHostValueSize = 256;
 // Longest [tls] plaintextlogins value worth reading.
 constexpr size_t kWordValueSize = 16;
+// Longest [config] metrics value: an IPv6 address in brackets and a port.
+constexpr size_t kAddressValueSize = 64;
 // Highest TCP port number.
 constexpr int kMaxPort = 65535;
 // Longest time-out in seconds whose milliseconds fit a wait's int.
@@ -29,18 +33,16 @@ constexpr int kMaxQueueSeconds = 366 * 24 * 3600;
 // Relaying threads beyond this would only queue for the network.
 constexpr int kMaxRelayThreads = 1000;
 
-struct DefaultNet {
-    uint32_t network;
-    int prefix;
-};
 // Loopback only: behind NAT, a container bridge or a load balancer every
 // client looks private, so a private block trusts strangers.
-constexpr DefaultNet kDefaultRelayNets[] = {
-    {0x7F000000u, 8},  // 127.0.0.0/8
-};
+constexpr const char* kDefaultRelayNets[] = {"127.0.0.0/8", "::1/128"};
 
-uint32_t MaskOf(int prefix) {
-    return prefix == 0 ? 0u : ~uint32_t{0} << (32 - prefix);
+// The address with every bit past the prefix cleared.
+platform::IpAddress Masked(platform::IpAddress address, int prefix) {
+    for (int bit = prefix; bit < 128; ++bit) {
+        address.bytes[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+    }
+    return address;
 }
 
 // A count or time-out below 1 would refuse everyone at once: the default.
@@ -76,9 +78,9 @@ const char* NoticeFormName(MailSettings::NoticeForm value) {
     return value == MailSettings::NoticeForm::kDsn ? "dsn" : "classic";
 }
 
-bool MailSettings::IsRelayClient(uint32_t hostOrderAddress) const {
+bool MailSettings::IsRelayClient(const platform::IpAddress& address) const {
     for (const CidrBlock& block : relayNets) {
-        if (block.Contains(hostOrderAddress)) {
+        if (block.Contains(address)) {
             return true;
         }
     }
@@ -133,11 +135,11 @@ bool ParseRelayHost(const std::string& text, MailSettings& settings) {
 
 bool ParseCidr(const std::string& text, CidrBlock& out) {
     std::string_view view(text);
-    int prefix = 32;
+    int prefix = -1;
     size_t slash = view.find('/');
     if (slash != std::string_view::npos) {
         std::string_view digits = view.substr(slash + 1);
-        if (digits.empty() || digits.size() > 2) {
+        if (digits.empty() || digits.size() > 3) {
             return false;
         }
         prefix = 0;
@@ -147,19 +149,65 @@ bool ParseCidr(const std::string& text, CidrBlock& out) {
             }
             prefix = prefix * 10 + (c - '0');
         }
-        if (prefix > 32) {
-            return false;
-        }
         view = view.substr(0, slash);
     }
-    std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(view);
+    std::optional<platform::IpAddress> address = platform::IpAddress::Parse(view);
     if (!address) {
         return false;
     }
-    out.mask = MaskOf(prefix);
-    out.network = address->HostOrder() & out.mask;
+    const int width = address->v6 ? 128 : 32;
+    if (prefix > width) {
+        return false;
+    }
+    if (prefix < 0) {
+        prefix = width;
+    }
+    // An IPv4 client never shows as mapped, so a mapped block means IPv4.
+    if (platform::IpAddress plain = address->Unmapped(); !(plain == *address) && prefix >= 96) {
+        *address = plain;
+        prefix -= 96;
+    }
+    out.network = Masked(*address, prefix);
+    out.prefix = prefix;
     return true;
 }
+
+namespace {
+
+// "a.b.c.d:port" or "[IPv6]:port", port 1 to 65535; anything else leaves
+// metricsPort 0.
+void ParseMetricsAddress(MailSettings& settings) {
+    std::string_view text(settings.metrics);
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::optional<platform::IpAddress> address = platform::IpAddress::Parse(host);
+    std::string_view digits = text.substr(colon + 1);
+    int port = 0;
+    // IPv6 only in brackets, so its last group is never read as the port.
+    if (!address || address->v6 != bracketed || digits.empty() || digits.size() > 5) {
+        return;
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > kMaxPort) {
+        return;
+    }
+    settings.metricsAddress = *address;
+    settings.metricsPort = static_cast<uint16_t>(port);
+}
+
+}  // namespace
 
 MailSettings LoadMailSettings(const std::string& configPath) {
     MailSettings settings;
@@ -205,6 +253,8 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         platform::ProfileLookup(text, "relayhost", "password", "", kHostValueSize);
     settings.traceHeaders = platform::EqualsIgnoreCase(
         platform::ProfileLookup(text, "config", "traceheaders", "", kWordValueSize), "yes");
+    settings.metrics = platform::ProfileLookup(text, "config", "metrics", "", kAddressValueSize);
+    ParseMetricsAddress(settings);
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =
@@ -259,8 +309,25 @@ MailSettings LoadMailSettings(const std::string& configPath) {
         }
     }
     if (!any) {
-        for (const DefaultNet& net : kDefaultRelayNets) {
-            settings.relayNets.push_back({net.network, MaskOf(net.prefix)});
+        for (const char* net : kDefaultRelayNets) {
+            CidrBlock block;
+            ParseCidr(net, block);
+            settings.relayNets.push_back(block);
+        }
+    }
+
+    for (int i = 1;; ++i) {
+        std::string value =
+            platform::ProfileLookup(text, "listen", "ADDR" + std::to_string(i), "", kCidrValueSize);
+        if (value.empty()) {
+            break;
+        }
+        std::optional<platform::IpAddress> address = platform::IpAddress::Parse(value);
+        if (!address) {
+            settings.badListenAddresses.push_back(value);
+        } else if (std::find(settings.listenAddresses.begin(), settings.listenAddresses.end(),
+                             address->Unmapped()) == settings.listenAddresses.end()) {
+            settings.listenAddresses.push_back(address->Unmapped());
         }
     }
     return settings;

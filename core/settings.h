@@ -7,16 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+
+// An IPv4 or IPv6 network; it never holds a client of the other family.
 struct CidrBlock {
-    uint32_t network = 0;  // host byte order, already masked
-    uint32_t mask = 0;     // host byte order
-    bool Contains(uint32_t hostOrderAddress) const { return (hostOrderAddress & mask) == network; }
+    platform::IpAddress network;  // already masked
+    int prefix = 0;
+    bool Contains(const platform::IpAddress& address) const {
+        return address.InPrefix(network, prefix);
+    }
 };
 
 struct MailSettings {
     uint16_t smtpPort = 25;
     uint16_t pop3Port = 110;
-    // [relaynet] NET1, NET2, ...; loopback only when the section has no entry.
+    // [listen] ADDR1, ADDR2, ...: the addresses every port listens on
+    // (unmapped); none: every address of both families.
+    std::vector<platform::IpAddress> listenAddresses;
+    // [listen] values that are no address: the start fails naming them,
+    // since leaving one out would leave clients unserved unnoticed.
+    std::vector<std::string> badListenAddresses;
+    // [relaynet] NET1, NET2, ...; loopback only (127.0.0.0/8 and ::1) when
+    // the section has no entry.
     std::vector<CidrBlock> relayNets;
     // [relaynet] values that are no network: left out (an entry that does
     // not parse never widens relaying), kept here so the service can say so.
@@ -121,14 +133,25 @@ struct MailSettings {
     // taken in on port 25, which otherwise stores the text as received.
     bool traceHeaders = false;
 
-    bool IsRelayClient(uint32_t hostOrderAddress) const;
+    // [config] metrics: "address:port" of the metrics endpoint, such as
+    // 127.0.0.1:9100 or [::1]:9100; empty (the default) for none.
+    // metricsAddress and metricsPort hold it once it parses; metricsPort is
+    // 0 for a value that does not.
+    std::string metrics;
+    platform::IpAddress metricsAddress;
+    uint16_t metricsPort = 0;
+
+    // REQUIRES: address unmapped (as accepted connections give it).
+    bool IsRelayClient(const platform::IpAddress& address) const;
 };
 
 // A [config] relayhost value read into `settings`; false (and nothing
 // set) for one that is no host ("[", "host:port" with a bad port, blanks).
 bool ParseRelayHost(const std::string& text, MailSettings& settings);
 
-// "a.b.c.d/n" or "a.b.c.d"; false for anything else.
+// "a.b.c.d/n", "a.b.c.d", or IPv6 text with or without "/n" (up to 128);
+// an IPv4-mapped network of /96 or longer is taken as its IPv4 network.
+// False for anything else.
 bool ParseCidr(const std::string& text, CidrBlock& out);
 
 // "local", "yes" or "no", as in config.ini.

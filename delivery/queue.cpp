@@ -6,6 +6,7 @@
 
 #include "core/address.h"
 #include "core/mailbox.h"
+#include "core/metrics.h"
 #include "delivery/notice.h"
 #include "delivery/remote.h"
 #include "platform/clock.h"
@@ -341,6 +342,7 @@ void CDeliveryQueue::RunJob(const Job& job, std::unique_lock<std::mutex>& lock) 
                 case RemoteOutcome::kDeferred:
                     if (after >= expiry) {
                         r.line.state = RecipientState::kExpired;
+                        metrics::Count(metrics::Counter::kDeliveryFailed);  // given up
                     } else {
                         r.line.state = RecipientState::kDeferred;
                         r.line.nextTry =

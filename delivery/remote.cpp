@@ -7,6 +7,7 @@
 #include "core/dkim.h"
 #include "core/hostname.h"
 #include "core/recipients.h"
+#include "core/metrics.h"
 #include "delivery/outboundtls.h"
 #include "delivery/outlog.h"
 #include "net/dnsresolver.h"
@@ -62,11 +63,38 @@ bool SameName(std::string a, std::string b) {
 // that changed (delivery/outboundtls.h).
 void NoteTls(SpoolWatcherContext* context, const std::string& exchanger,
              const OutboundTls& outcome) {
+    if (outcome.use == OutboundTls::Use::kUsed || outcome.use == OutboundTls::Use::kFellBack) {
+        metrics::Count(outcome.use == OutboundTls::Use::kUsed ? metrics::Counter::kTlsOutGood
+                                                              : metrics::Counter::kTlsOutFailed);
+    }
     if (context == nullptr || context->logEvent == nullptr || context->tlsNotes == nullptr) {
         return;
     }
     if (std::optional<COutboundTlsNotes::Line> line = context->tlsNotes->Note(exchanger, outcome)) {
         context->logEvent(line->text, line->isError);
+    }
+}
+
+// Each recipient's outcome of this attempt, for the metrics endpoint.
+void CountOutcomes(const std::vector<RecipientOutcome>& outcomes, const std::string& bodyPath) {
+    bool delivered = false;
+    for (const RecipientOutcome& o : outcomes) {
+        switch (o.outcome) {
+            case RemoteOutcome::kDelivered:
+                metrics::Count(metrics::Counter::kDeliveredRemote);
+                delivered = true;
+                break;
+            case RemoteOutcome::kDeferred:
+                metrics::Count(metrics::Counter::kDeliveryDeferred);
+                break;
+            case RemoteOutcome::kRefused:
+                metrics::Count(metrics::Counter::kDeliveryFailed);
+                break;
+        }
+    }
+    // One transaction: its recipients share the exchanger's 250.
+    if (delivered) {
+        metrics::ObserveDeliveryOf(metrics::Histogram::kDeliveryRemote, bodyPath);
     }
 }
 
@@ -515,5 +543,6 @@ std::vector<RecipientOutcome> DeliverRemote(SpoolWatcherContext* context,
             outcomes[group[k]] = std::move(results[k]);
         }
     }
+    CountOutcomes(outcomes, bodyPath);
     return outcomes;
 }

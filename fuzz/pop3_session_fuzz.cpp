@@ -59,7 +59,7 @@ struct Setup {
 
     std::unique_ptr<Pop3Connection> Record() const {
         auto record = std::make_unique<Pop3Connection>();
-        record->peerAddress = *platform::Ipv4Address::Parse("192.0.2.7", 40000);
+        record->peerAddress = *platform::IpAddress::Parse("192.0.2.7");
         auto site = std::make_shared<SiteContext>();
         site->domainName = "example.com";
         site->mailRoot = mail;

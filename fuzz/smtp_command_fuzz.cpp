@@ -101,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     SmtpConnection& record = (options & 4) ? setup.emptyDomain : setup.record;
-    record.peerAddress.address =
-        platform::Ipv4Address::Parse((options & 8) ? "192.0.2.7" : "127.0.0.1")->address;
+    record.peerAddress = *platform::IpAddress::Parse((options & 8) ? "192.0.2.7" : "127.0.0.1");
     const SmtpEnvelope* transaction = nullptr;
     switch (options & 3) {
         case 1:
@@ -181,6 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzutil::Fail("ParsePath invented bytes");
     }
     IsLocalAccountAddress(text, record.site->domainName, record.site->userList.get());
-    IsPrivateAddress(static_cast<uint32_t>(size * 2654435761u));
+    IsPrivateAddress(platform::IpAddress::FromIpv4(static_cast<uint32_t>(size * 2654435761u)));
     return 0;
 }

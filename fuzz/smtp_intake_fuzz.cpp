@@ -39,7 +39,7 @@ constexpr uint64_t kSmallLimit = 3000;
 
 std::optional<std::string> gLookupAnswer;
 
-std::optional<std::string> FakeReverseLookup(uint32_t) {
+std::optional<std::string> FakeReverseLookup(const platform::IpAddress&) {
     return gLookupAnswer;
 }
 
@@ -62,7 +62,7 @@ struct Setup {
         record.denyIpList = std::make_shared<CStrArray>();
         record.denyHostList = std::make_shared<CStrArray>();
         record.messageNumber = 42;
-        record.peerAddress.address = platform::Ipv4Address::Parse("192.0.2.7")->address;
+        record.peerAddress = *platform::IpAddress::Parse("192.0.2.7");
         // The input and the client's close are there before the session starts;
         // the bound only matters when the machine starves this process.
         record.waitMs = 200;

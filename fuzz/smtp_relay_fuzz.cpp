@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> FakeReverseLookup(uint32_t) {
+std::optional<std::string> FakeReverseLookup(const platform::IpAddress&) {
     return std::string("client.example.net");
 }
 
@@ -44,12 +44,10 @@ struct Peer {
     bool trusted;
 };
 // As the defaults leave them: loopback trusted, private blocks not; one
-// stranger has logged in over POP3 lately.
+// stranger of each family has logged in over POP3 lately.
 constexpr Peer kPeers[] = {
-    {"127.0.0.1", true},
-    {"192.0.2.7", false},
-    {"10.0.0.5", false},
-    {"192.0.2.8", true},
+    {"127.0.0.1", true}, {"192.0.2.7", false},   {"10.0.0.5", false}, {"192.0.2.8", true},
+    {"::1", true},       {"2001:db8::7", false}, {"fd00::5", false},  {"2001:db8::8", true},
 };
 
 struct Setup {
@@ -72,14 +70,14 @@ struct Setup {
         record.denyIpList = std::make_shared<CStrArray>();
         record.denyHostList = std::make_shared<CStrArray>();
         auto settings = std::make_shared<MailSettings>();
-        CidrBlock loopback;
+        CidrBlock loopback, loopback6;
         ParseCidr("127.0.0.0/8", loopback);
-        settings->relayNets = {loopback};
+        ParseCidr("::1", loopback6);
+        settings->relayNets = {loopback, loopback6};
         site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
-        record.popBeforeSmtp->RecordLogin(
-            platform::Ipv4Address{platform::Ipv4Address::Parse("192.0.2.8")->address, 0}
-                .HostOrder());
+        record.popBeforeSmtp->RecordLogin(*platform::IpAddress::Parse("192.0.2.8"));
+        record.popBeforeSmtp->RecordLogin(*platform::IpAddress::Parse("2001:db8::8"));
         site->nextMessageNumber = NextNumber;
         record.waitMs = 200;
     }
@@ -119,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t options = data[0];
-    const Peer& peer = kPeers[options & 3];
+    const Peer& peer = kPeers[(options & 3) | ((options >> 5) & 4)];
     std::string input;
     if (options & 4) {
         input = "HELO x\r\nMAIL FROM:<bob@example.com>\r\n";
@@ -128,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input += "\r\nDATA\r\nSubject: x\r\n\r\nx\r\n.\r\nQUIT\r\n";
 
     auto record = std::make_unique<SmtpConnection>(setup.record);
-    record->peerAddress.address = platform::Ipv4Address::Parse(peer.address)->address;
+    record->peerAddress = *platform::IpAddress::Parse(peer.address);
     record->messageNumber = 42;
     fuzzutil::Converse(input, [&](int fd) {
         record->socket = fd;

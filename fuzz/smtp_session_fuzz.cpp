@@ -29,7 +29,7 @@ constexpr std::string_view kStored = "250 Message received OK\r\n";
 
 std::optional<std::string> gLookupAnswer;
 
-std::optional<std::string> FakeReverseLookup(uint32_t) {
+std::optional<std::string> FakeReverseLookup(const platform::IpAddress&) {
     return gLookupAnswer;
 }
 
@@ -68,9 +68,8 @@ struct Setup {
         settings->relayNets = {loopback, tenNet};
         site->settings = settings;
         record.popBeforeSmtp = std::make_shared<CPopBeforeSmtp>(10);
-        record.popBeforeSmtp->RecordLogin(
-            platform::Ipv4Address{platform::Ipv4Address::Parse("192.0.2.8")->address, 0}
-                .HostOrder());
+        record.popBeforeSmtp->RecordLogin(*platform::IpAddress::Parse("192.0.2.8"));
+        record.popBeforeSmtp->RecordLogin(*platform::IpAddress::Parse("2001:db8::8"));
         site->nextMessageNumber = NextNumber;
         // The input and the client's close are there before the session starts;
         // the bound only matters when the machine starves this process.
@@ -155,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     auto record = std::make_unique<SmtpConnection>(setup.record);
-    static const char* const kPeers[] = {"127.0.0.1", "10.0.0.5", "192.0.2.7", "192.0.2.8",
-                                         "10.9.9.9"};
-    record->peerAddress.address = platform::Ipv4Address::Parse(kPeers[(options & 7) % 5])->address;
+    static const char* const kPeers[] = {"127.0.0.1", "10.0.0.5",    "192.0.2.7", "192.0.2.8",
+                                         "10.9.9.9",  "2001:db8::8", "::1",       "fd00::5"};
+    record->peerAddress = *platform::IpAddress::Parse(kPeers[options & 7]);
     switch ((options >> 3) & 3) {
         case 0:
             gLookupAnswer = "client.example.net";

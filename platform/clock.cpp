@@ -19,6 +19,24 @@ std::mutex& ZoneLock() {
 
 }  // namespace
 
+namespace {
+
+int64_t ClockUs(clockid_t clock) {
+    struct timespec now {};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int64_t MonotonicUs() {
+    return ClockUs(CLOCK_MONOTONIC);
+}
+
+int64_t RealTimeUs() {
+    return ClockUs(CLOCK_REALTIME);
+}
+
 struct tm LocalTime(time_t t) {
     struct tm result = {};
     std::lock_guard<std::mutex> guard(ZoneLock());

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,37 @@ Ipv4Address FromSockaddr(const sockaddr_in& sa) {
     a.address = sa.sin_addr.s_addr;
     a.port = ntohs(sa.sin_port);
     return a;
+}
+
+// Either family's socket address for `to`; its length.
+socklen_t ToSockaddr(const IpAddress& to, uint16_t port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (to.v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        std::memcpy(&sa->sin6_addr, to.bytes.data(), 16);
+        return sizeof *sa;
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    sa->sin_addr.s_addr = to.Ipv4();
+    return sizeof *sa;
+}
+
+// The address of a socket address of either family, unmapped; nothing for
+// another family.
+std::optional<IpAddress> FromSockaddr(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET) {
+        return IpAddress::FromIpv4(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+    }
+    if (storage.ss_family == AF_INET6) {
+        uint8_t raw[16];
+        std::memcpy(raw, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, 16);
+        return IpAddress::FromIpv6(raw).Unmapped();
+    }
+    return std::nullopt;
 }
 
 // One recv without waiting: a count, kReceiveClosed, kReceiveError, or
@@ -169,6 +201,52 @@ std::string IpAddress::ToString() const {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
     return text;
+}
+
+IpAddress IpAddress::Unmapped() const {
+    constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (!v6 || std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) {
+        return *this;
+    }
+    IpAddress a;
+    std::memcpy(a.bytes.data(), bytes.data() + 12, 4);
+    return a;
+}
+
+bool IpAddress::IsLoopback() const {
+    if (!v6) {
+        return bytes[0] == 127;
+    }
+    constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(bytes.data(), kLoopback, 16) == 0;
+}
+
+bool IpAddress::InPrefix(const IpAddress& network, int prefix) const {
+    if (v6 != network.v6) {
+        return false;
+    }
+    const int width = v6 ? 128 : 32;
+    prefix = std::clamp(prefix, 0, width);
+    const int whole = prefix / 8;
+    if (std::memcmp(bytes.data(), network.bytes.data(), static_cast<size_t>(whole)) != 0) {
+        return false;
+    }
+    const int rest = prefix % 8;
+    if (rest == 0) {
+        return true;
+    }
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (bytes[whole] & mask) == (network.bytes[whole] & mask);
+}
+
+size_t IpAddressHash::operator()(const IpAddress& address) const {
+    // FNV-1a over the family and the bytes in use.
+    uint64_t hash = 14695981039346656037ull ^ (address.v6 ? 6u : 4u);
+    const size_t used = address.v6 ? 16 : 4;
+    for (size_t i = 0; i < used; ++i) {
+        hash = (hash ^ address.bytes[i]) * 1099511628211ull;
+    }
+    return static_cast<size_t>(hash);
 }
 
 // ---- Socket ----
@@ -340,15 +418,18 @@ void Socket::Close() {
     }
 }
 
-std::optional<Ipv4Address> Socket::PeerAddress() const {
-    sockaddr_in sa{};
+std::optional<IpAddress> Socket::PeerAddress() const {
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-        sa.sin_family != AF_INET) {
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         SetLastErrorFromErrno();
         return std::nullopt;
     }
-    return FromSockaddr(sa);
+    std::optional<IpAddress> peer = FromSockaddr(sa);
+    if (!peer) {
+        SetLastError(kWsaeInval);
+    }
+    return peer;
 }
 
 void Socket::SetNoDelay() {
@@ -365,97 +446,155 @@ TcpListener::~TcpListener() {
 }
 
 bool TcpListener::Open(uint16_t port) {
-    Close();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return Open({}, port);
+}
+
+int TcpListener::OpenOne(const IpAddress& address, bool dualStack, uint16_t port) {
+    int fd =
+        ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        const int why = errno;
         SetLastErrorFromErrno();
-        return false;
+        return why;
     }
     int one = 1;
     // Lets a restarted service bind while old connections linger in TIME_WAIT.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = ToSockaddr(Ipv4Address{htonl(INADDR_ANY), port});
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+    int v6Only = dualStack ? 0 : 1;
+    sockaddr_storage sa;
+    socklen_t length = ToSockaddr(address, port, sa);
+    if ((address.v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
         ::listen(fd, kListenBacklog) != 0) {
+        const int why = errno;
         SetLastErrorFromErrno();
         ::close(fd);
-        return false;
+        return why;
     }
-    fd_ = fd;
+    fds_.push_back(fd);
+    return 0;
+}
+
+bool TcpListener::Open(const std::vector<IpAddress>& addresses, uint16_t port, IpAddress* failed) {
+    Close();
+    auto fail = [&](const IpAddress& address) {
+        uint32_t error = GetLastError();
+        Close();
+        SetLastError(error);
+        if (failed != nullptr) {
+            *failed = address;
+        }
+        return false;
+    };
+    if (addresses.empty()) {
+        IpAddress any6;
+        any6.v6 = true;
+        const int why = OpenOne(any6, /*dualStack=*/true, port);
+        if (why == 0) {
+            return true;
+        }
+        // A host without IPv6 still serves IPv4; any other failure (the port
+        // taken, no permission) is the same for 0.0.0.0 and is reported.
+        if (why != EAFNOSUPPORT && why != EPROTONOSUPPORT && why != EADDRNOTAVAIL &&
+            why != ENOPROTOOPT) {
+            return fail(any6);
+        }
+        IpAddress any4;
+        return OpenOne(any4, false, port) == 0 || fail(any4);
+    }
+    for (const IpAddress& address : addresses) {
+        if (OpenOne(address.Unmapped(), false, port) != 0) {
+            return fail(address);
+        }
+    }
+    if (fds_.size() > 1) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            SetLastErrorFromErrno();
+            return fail(addresses.front());
+        }
+        for (int fd : fds_) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+                SetLastErrorFromErrno();
+                return fail(addresses.front());
+            }
+        }
+    }
     return true;
 }
 
 void TcpListener::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    for (int fd : fds_) {
+        ::close(fd);
     }
+    fds_.clear();
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
+    next_ = 0;
 }
 
-Socket TcpListener::Accept(Ipv4Address* peer, AcceptStatus* status) {
+Socket TcpListener::Accept(IpAddress* peer, AcceptStatus* status) {
     AcceptStatus ignored;
     AcceptStatus& result = status != nullptr ? *status : ignored;
     result = AcceptStatus::kFailed;
-    if (fd_ < 0) {
+    if (fds_.empty()) {
         SetLastError(kWsaeNotSock);
         return Socket();
     }
-    for (;;) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        int fd =
-            ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            if (peer != nullptr) {
-                *peer = FromSockaddr(sa);
+    // Each socket once, from where the last accept left off.
+    bool nothing = true;
+    bool shortage = false;
+    uint32_t lastError = kWsaeNotSock;
+    for (size_t tried = 0; tried < fds_.size(); ++tried) {
+        const int listening = fds_[next_ % fds_.size()];
+        next_ = (next_ + 1) % fds_.size();
+        for (;;) {
+            sockaddr_storage sa{};
+            socklen_t len = sizeof sa;
+            int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&sa), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (peer != nullptr) {
+                    *peer = FromSockaddr(sa).value_or(IpAddress());
+                }
+                result = AcceptStatus::kAccepted;
+                return Socket(fd);
             }
-            result = AcceptStatus::kAccepted;
-            return Socket(fd);
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                nothing = false;
+                shortage = shortage || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                           errno == ENOMEM;
+            }
+            lastError = SetLastErrorFromErrno();
+            break;
         }
-        if (errno == EINTR || errno == ECONNABORTED) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            result = AcceptStatus::kNothingPending;
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            result = AcceptStatus::kOutOfResources;
-        }
-        SetLastErrorFromErrno();
-        return Socket();
     }
+    result = shortage  ? AcceptStatus::kOutOfResources
+             : nothing ? AcceptStatus::kNothingPending
+                       : AcceptStatus::kFailed;
+    SetLastError(lastError);
+    return Socket();
 }
 
 uint16_t TcpListener::LocalPort() const {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fds_.empty() || ::getsockname(fds_.front(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         return 0;
     }
-    return ntohs(sa.sin_port);
+    return sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
 // ---- outbound TCP ----
-
-namespace {
-
-// Either family's socket address for `to`; its length.
-socklen_t ToSockaddr(const IpAddress& to, uint16_t port, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (to.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(port);
-        std::memcpy(&sa->sin6_addr, to.bytes.data(), 16);
-        return sizeof *sa;
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    sa->sin_addr.s_addr = to.Ipv4();
-    return sizeof *sa;
-}
-
-}  // namespace
 
 Socket ConnectTcp(const Ipv4Address& to, int timeoutMs) {
     return ConnectTcp(IpAddress::FromIpv4(to.address), to.port, timeoutMs);
@@ -654,12 +793,11 @@ std::optional<HostEntry> LookupHost(const std::string& name) {
     return entry;
 }
 
-std::optional<std::string> ReverseLookup(uint32_t address) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
+std::optional<std::string> ReverseLookup(const IpAddress& address) {
+    sockaddr_storage sa;
+    socklen_t length = ToSockaddr(address.Unmapped(), 0, sa);
     char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), length, host, sizeof host, nullptr, 0,
                       NI_NAMEREQD) != 0) {
         SetLastError(kWsaHostNotFound);
         return std::nullopt;

@@ -1,5 +1,4 @@
-// TCP and UDP sockets over IPv4, outbound TCP over IPv4 or IPv6, and
-// host-name look-ups.
+// TCP sockets over IPv4 and IPv6, UDP over IPv4, and host-name look-ups.
 //
 // Sockets are non-blocking; every wait takes a time-out in milliseconds and
 // tells a time-out, a close and an error apart. Sends never raise SIGPIPE.
@@ -32,7 +31,7 @@ struct Ipv4Address {
     static std::optional<Ipv4Address> Parse(std::string_view text, uint16_t port = 0);
 };
 
-// An IPv4 or an IPv6 address, as outbound connections take it.
+// An IPv4 or an IPv6 address: of a client, of a listener, of an exchanger.
 struct IpAddress {
     bool v6 = false;
     // IPv6: the 16 bytes; IPv4: the first 4, in network order.
@@ -47,7 +46,21 @@ struct IpAddress {
     uint32_t Ipv4() const;
     // Dotted quad, or the RFC 5952 form of IPv6 ("2001:db8::1").
     std::string ToString() const;
+    // An IPv4-mapped address (::ffff:a.b.c.d) as the IPv4 address it stands
+    // for, anything else as it is: an IPv4 client of a dual-stack socket is
+    // an IPv4 client everywhere (deny lists, relay networks, logs).
+    IpAddress Unmapped() const;
+    // 127.0.0.0/8 or ::1.
+    bool IsLoopback() const;
+    // True when the first `prefix` bits equal those of `network`, of the
+    // same family (a prefix past the family's width counts as all of it).
+    bool InPrefix(const IpAddress& network, int prefix) const;
     bool operator==(const IpAddress& other) const = default;
+};
+
+// For hash maps keyed by address.
+struct IpAddressHash {
+    size_t operator()(const IpAddress& address) const;
 };
 
 // Results of Socket::Receive besides a byte count.
@@ -106,7 +119,8 @@ class Socket : public Waitable {
     void CloseGracefully();
     void Close();
 
-    std::optional<Ipv4Address> PeerAddress() const;
+    // The peer, unmapped (IpAddress::Unmapped).
+    std::optional<IpAddress> PeerAddress() const;
     // Disables Nagle's algorithm; replies go out at once.
     void SetNoDelay();
 
@@ -130,7 +144,14 @@ enum class AcceptStatus {
     kFailed,
 };
 
-// A TCP listener on INADDR_ANY with the system's largest backlog.
+// A TCP listener on one port, with the system's largest backlog.
+//
+// With no address given it takes every address of both families through
+// one dual-stack socket ([::] with IPV6_V6ONLY off: one socket per port,
+// whatever net.ipv6.bindv6only says), or through 0.0.0.0 alone on a host
+// without IPv6. With addresses given, one socket each, an IPv6 one for
+// IPv6 only (so "0.0.0.0" and "::" go together). Several sockets wait as
+// one: WaitFd is then an epoll set, readable while any of them is.
 class TcpListener : public Waitable {
   public:
     TcpListener() = default;
@@ -138,19 +159,29 @@ class TcpListener : public Waitable {
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
-    // Creates, binds and listens; false with the last error set.
+    // Creates, binds and listens on every address; false with the last
+    // error set, nothing left open, and *failed (if given) the address
+    // that could not be opened.
     bool Open(uint16_t port);
-    bool Valid() const { return fd_ >= 0; }
+    bool Open(const std::vector<IpAddress>& addresses, uint16_t port, IpAddress* failed = nullptr);
+    bool Valid() const { return !fds_.empty(); }
     void Close();
-    int WaitFd() const override { return fd_; }
+    int WaitFd() const override { return epoll_ >= 0 ? epoll_ : Valid() ? fds_.front() : -1; }
     // One accept without waiting: an invalid socket when none is pending
-    // or the accept failed; `status` (if given) tells which.
-    Socket Accept(Ipv4Address* peer, AcceptStatus* status = nullptr);
-    // The bound port (for listeners opened on port 0).
+    // or the accept failed; `status` (if given) tells which. The peer is
+    // unmapped (IpAddress::Unmapped).
+    Socket Accept(IpAddress* peer, AcceptStatus* status = nullptr);
+    // The bound port (for listeners opened on port 0: the first socket's).
     uint16_t LocalPort() const;
 
   private:
-    int fd_ = -1;
+    // One socket more: 0, or the errno of the step that failed (last error set).
+    int OpenOne(const IpAddress& address, bool dualStack, uint16_t port);
+
+    std::vector<int> fds_;
+    int epoll_ = -1;
+    // Where the next Accept starts, so one busy socket cannot starve the rest.
+    size_t next_ = 0;
 };
 
 // Connects to `to` within timeoutMs; a refusal is reported as soon as it
@@ -194,7 +225,8 @@ struct HostEntry {
 std::string GetHostName();
 // Forward look-up of IPv4 addresses with the canonical name.
 std::optional<HostEntry> LookupHost(const std::string& name);
-// The name of an IPv4 address (network byte order); nothing when it has none.
-std::optional<std::string> ReverseLookup(uint32_t address);
+// The name of an address (its PTR record: in-addr.arpa or ip6.arpa), through
+// the system's resolver; nothing when it has none.
+std::optional<std::string> ReverseLookup(const IpAddress& address);
 
 }  // namespace platform

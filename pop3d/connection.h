@@ -20,7 +20,7 @@ class CPopBeforeSmtp;
 
 struct Pop3Connection {
     platform::SocketHandle socket = platform::kInvalidSocket;  // owned by the thread
-    platform::Ipv4Address peerAddress;
+    platform::IpAddress peerAddress;                           // unmapped
     SiteContextPtr site;
     std::shared_ptr<CPopBeforeSmtp> popBeforeSmtp;
     // Shared by every connection; null: wrong passwords cost no delay.

@@ -9,6 +9,7 @@
 #include "core/address.h"
 #include "core/authlog.h"
 #include "core/loginthrottle.h"
+#include "core/metrics.h"
 #include "core/popbeforesmtp.h"
 #include "core/recipients.h"
 #include "platform/accounts.h"
@@ -76,10 +77,6 @@ void Append(std::string& out, int64_t number) {
     out += std::to_string(number);
 }
 
-bool IsLoopback(const platform::Ipv4Address& address) {
-    return (address.HostOrder() >> 24) == 127;
-}
-
 // Before TLS, where [tls] plaintextlogins says so: refused before any
 // password is looked at.
 bool ClearLoginRefused(const Pop3Connection& record) {
@@ -95,7 +92,7 @@ bool ClearLoginRefused(const Pop3Connection& record) {
         case MailSettings::PlaintextLogins::kLocal:
             break;
     }
-    return !IsLoopback(record.peerAddress);
+    return !record.peerAddress.IsLoopback();
 }
 
 Pop3Step DoCapa(CPop3Session& session, std::string_view line, std::string_view) {
@@ -155,13 +152,14 @@ void Pause(int64_t ms) {
 Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_view claimed,
                     const std::string& password) {
     Pop3Connection& record = session.record;
-    uint32_t address = record.peerAddress.HostOrder();
+    const platform::IpAddress& address = record.peerAddress;
     CLoginThrottle* throttle = record.loginThrottle.get();
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));
     }
     bool accepted = !record.userName.empty() && IsAcceptableCredential(password, false) &&
                     IsMailAccount(record, record.userName) && Logon(record.userName, password);
+    metrics::Count(accepted ? metrics::Counter::kLoginPop3Good : metrics::Counter::kLoginPop3Bad);
     if (!accepted) {
         if (throttle) {
             Pause(throttle->RecordFailure(address));
@@ -179,7 +177,7 @@ Pop3Step CheckLogin(CPop3Session& session, std::string_view line, std::string_vi
     }
     record.authenticated = 1;
     if (record.popBeforeSmtp) {
-        record.popBeforeSmtp->RecordLogin(record.peerAddress.HostOrder());
+        record.popBeforeSmtp->RecordLogin(record.peerAddress);
     }
     std::string mailbox;
     session.listing = ResolveMailboxDirectory(record.userName, record, mailbox)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/address.h"
+#include "core/metrics.h"
 #include "net/tls.h"
 #include "platform/wipe.h"
 #include "pop3d/pop3commands.h"
@@ -21,7 +22,9 @@ bool CarriesPassword(const CPop3Session& session, std::string_view line) {
 bool StartTls(Pop3Connection& record, platform::Socket& socket,
               std::unique_ptr<CTlsConnection>& tls) {
     tls = std::make_unique<CTlsConnection>(socket, *record.site->tls);
-    if (tls->Handshake(record.waitMs) != CTlsConnection::HandshakeResult::kDone) {
+    const bool done = tls->Handshake(record.waitMs) == CTlsConnection::HandshakeResult::kDone;
+    metrics::Count(done ? metrics::Counter::kTlsInGood : metrics::Counter::kTlsInFailed);
+    if (!done) {
         return false;
     }
     record.tlsActive = true;
@@ -34,6 +37,8 @@ void Serve(Pop3Connection& record, platform::Socket& socket, std::unique_ptr<CTl
     record.userName.clear();
     record.deleteList = std::make_unique<CStrArray>();
     CSocketStream plain(socket);
+    metrics::Count(record.implicitTls ? metrics::Counter::kConnectionPop3s
+                                      : metrics::Counter::kConnectionPop3);
     if (record.implicitTls && (!record.site->tls || !StartTls(record, socket, tls))) {
         return;
     }

@@ -97,10 +97,20 @@ void CMailService::Init() {
             }
         }
     }
+    // Every port on every [listen] address: one left out unnoticed would
+    // leave its clients unserved.
+    for (const std::string& bad : settings->badListenAddresses) {
+        std::string what = "Listening on \"" + bad + "\" ([listen]: not an IPv4 or IPv6 address)";
+        ReportError(what.c_str(), true, true, platform::kErrorInvalidParameter);
+    }
+    listenAddresses = settings->listenAddresses;
     std::string ports;
     for (auto [listener, port] : listeners) {
-        if (!CreateListener(*listener, port)) {
-            std::string what = "Listening on port " + std::to_string(port);
+        platform::IpAddress failed;
+        if (!CreateListener(*listener, port, &failed)) {
+            std::string what = "Listening on " +
+                               (listenAddresses.empty() ? "" : failed.ToString() + " ") + "port " +
+                               std::to_string(port);
             ReportError(what.c_str(), true, true, platform::GetLastError());
         }
         ports += (ports.empty() ? "listening on ports " : ", ") + std::to_string(port);
@@ -174,6 +184,7 @@ void CMailService::Init() {
                     platform::GetLastError());
     }
     spoolWatcher->Start(&spoolContext);
+    metricsServer = StartMetricsServer(*settings, site->spoolDirectory, &LogServiceEvent);
 
     auto denyIp = std::make_shared<CStrArray>();
     LoadDenyIpList(*denyIp);
@@ -218,8 +229,9 @@ std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& set
     return nullptr;
 }
 
-bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port) {
-    return listener.Open(port);
+bool CMailService::CreateListener(platform::TcpListener& listener, uint16_t port,
+                                  platform::IpAddress* failed) {
+    return listener.Open(listenAddresses, port, failed);
 }
 
 void CMailService::GetLocalHostName(std::string& destination) {
@@ -229,7 +241,8 @@ void CMailService::GetLocalHostName(std::string& destination) {
     }
     std::string name;
     if (auto host = platform::LookupHost(local); host && !host->addresses.empty()) {
-        name = platform::ReverseLookup(host->addresses.front()).value_or("");
+        name = platform::ReverseLookup(platform::IpAddress::FromIpv4(host->addresses.front()))
+                   .value_or("");
     }
     // Without a name from the look-ups, the machine's own name will do.
     if (name.empty()) {
@@ -329,7 +342,7 @@ void CMailService::ReportCount(EventCount& count) {
 }
 
 std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Socket& socket,
-                                                                  const platform::Ipv4Address& peer,
+                                                                  const platform::IpAddress& peer,
                                                                   CConnectionLimit& limit,
                                                                   const char* refusal,
                                                                   EventCount& refusals) {
@@ -340,7 +353,7 @@ std::shared_ptr<const CConnectionLimit::Slot> CMailService::Admit(platform::Sock
     std::shared_ptr<const CConnectionLimit::Slot> slot;
     if (!reserveTaken) {
         try {
-            slot = limit.Admit(peer.address);
+            slot = limit.Admit(peer);
         } catch (const std::bad_alloc&) {
             socket.Close();
             return nullptr;
@@ -500,6 +513,7 @@ void CMailService::Cleanup() {
     pop3sListener.Close();
     submissionListener.Close();
     smtpsListener.Close();
+    metricsServer.reset();
     // Stops the watcher's thread (a bounded wait).
     spoolWatcher.reset();
 }

@@ -13,7 +13,8 @@
 //
 // Errors: an event that cannot be created, or a listener that cannot be
 // opened, ends the service through ReportError with the error number as
-// its exit code (the listener's entry names the port). Failed accepts are
+// its exit code (the listener's entry names the port, and the [listen]
+// address that failed). Failed accepts are
 // ignored; the next pass tries again, after a pause when descriptors or
 // memory ran out.
 //
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/connectionlimit.h"
 #include "core/recipients.h"
@@ -41,6 +43,7 @@
 #include "platform/net.h"
 #include "pop3d/connection.h"
 #include "pop3d/pop3server.h"
+#include "service/metricsserver.h"
 #include "service/service.h"
 #include "smtpd/connection.h"
 #include "smtpd/smtpserver.h"
@@ -99,9 +102,11 @@ class CMailService : public CService {
     // implicitTls: the POP3S port, TLS from the first byte.
     bool AcceptPop3(platform::TcpListener& listener, bool implicitTls = false);
     void GetLocalHostName(std::string& destination);
-    // Opens a listener on the port (host byte order); false with the last
-    // error set.
-    bool CreateListener(platform::TcpListener& listener, uint16_t port);
+    // Opens a listener on the port (host byte order) on the [listen]
+    // addresses; false with the last error set and *failed (if given) the
+    // address that could not be opened.
+    bool CreateListener(platform::TcpListener& listener, uint16_t port,
+                        platform::IpAddress* failed = nullptr);
     // The server's TLS context when [tls] is configured, null when not; a
     // half-set, missing, unreadable or mismatched pair ends the start
     // through ReportError, naming the file.
@@ -130,11 +135,15 @@ class CMailService : public CService {
     SpoolWatcherContext spoolContext;
     Pop3Connection pop3Template;
     std::unique_ptr<CSpoolWatcher> spoolWatcher;
+    // [config] metrics: null when off or when it could not be opened.
+    std::unique_ptr<CMetricsServer> metricsServer;
     std::shared_ptr<CConnectionLimit> smtpLimit;
     std::shared_ptr<CConnectionLimit> pop3Limit;
     // Both submission ports count together, apart from port 25, so a flood
     // from other servers never locks the users out.
     std::shared_ptr<CConnectionLimit> submissionLimit;
+    // [listen]: the addresses every listener takes; none: every address.
+    std::vector<platform::IpAddress> listenAddresses;
 
   private:
     // The resolver of local recipients from config.ini and the aliases
@@ -158,14 +167,14 @@ class CMailService : public CService {
     // Admits the accepted connection, or refuses it with the reply and
     // closes it: null then.
     std::shared_ptr<const CConnectionLimit::Slot> Admit(platform::Socket& socket,
-                                                        const platform::Ipv4Address& peer,
+                                                        const platform::IpAddress& peer,
                                                         CConnectionLimit& limit,
                                                         const char* refusal, EventCount& refusals);
 
     // A connection taken from a listener and admitted under its caps.
     struct Admitted {
         platform::Socket socket;
-        platform::Ipv4Address peer;
+        platform::IpAddress peer;
         std::shared_ptr<const CConnectionLimit::Slot> slot;
     };
     // One accept and admission: `taken` says whether a connection came

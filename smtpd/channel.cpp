@@ -1,5 +1,7 @@
 #include "smtpd/channel.h"
 
+#include "core/metrics.h"
+
 CSmtpChannel::CSmtpChannel(platform::SocketHandle handle, size_t maxLine)
     : socket(handle), plainStream(socket), stream(&plainStream), reader(plainStream, maxLine) {}
 
@@ -17,5 +19,7 @@ bool CSmtpChannel::StartTls(CTlsServerContext& context, int waitMs) {
     reader.SwitchStream(*next);
     tls = std::move(next);
     stream = tls.get();
-    return tls->Handshake(waitMs) == CTlsConnection::HandshakeResult::kDone;
+    const bool done = tls->Handshake(waitMs) == CTlsConnection::HandshakeResult::kDone;
+    metrics::Count(done ? metrics::Counter::kTlsInGood : metrics::Counter::kTlsInFailed);
+    return done;
 }

@@ -1,6 +1,7 @@
 #include "smtpd/commands.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "core/popbeforesmtp.h"
 #include "core/recipients.h"
@@ -44,7 +45,7 @@ void FormatNoRelay(std::string& reply, const std::string& domainName) {
 }
 
 bool IsTrustedClient(const SmtpConnection& record) {
-    uint32_t peer = record.peerAddress.HostOrder();
+    const platform::IpAddress& peer = record.peerAddress;
     return (record.site->settings && record.site->settings->IsRelayClient(peer)) ||
            (record.popBeforeSmtp && record.popBeforeSmtp->IsRecent(peer));
 }
@@ -207,16 +208,24 @@ bool EndsConnection(SmtpResult result) {
     return true;
 }
 
-bool IsPrivateAddress(uint32_t address) {
-    // RFC 1918, in host byte order.
+bool IsPrivateAddress(const platform::IpAddress& address) {
+    // RFC 1918; for IPv6 the unique local (RFC 4193) and link-local blocks,
+    // which no public reverse zone covers either.
     struct Block {
-        uint32_t network, mask;
+        const char* network;
+        int prefix;
     };
-    constexpr Block kPrivateBlocks[] = {
-        {0x0A000000, 0xFF000000}, {0xAC100000, 0xFFF00000}, {0xC0A80000, 0xFFFF0000}};
-    uint32_t host = platform::Ipv4Address{address, 0}.HostOrder();
-    for (const Block& block : kPrivateBlocks) {
-        if ((host & block.mask) == block.network) {
+    static constexpr Block kPrivateBlocks[] = {
+        {"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"fc00::", 7}, {"fe80::", 10}};
+    static const std::vector<platform::IpAddress> kNetworks = [] {
+        std::vector<platform::IpAddress> networks;
+        for (const Block& block : kPrivateBlocks) {
+            networks.push_back(*platform::IpAddress::Parse(block.network));
+        }
+        return networks;
+    }();
+    for (size_t i = 0; i < kNetworks.size(); ++i) {
+        if (address.InPrefix(kNetworks[i], kPrivateBlocks[i].prefix)) {
             return true;
         }
     }

@@ -64,8 +64,8 @@ struct SmtpScratch {
     std::vector<std::string> targets;
 };
 
-// 10/8, 172.16/12, 192.168/16; the address in network byte order.
-bool IsPrivateAddress(uint32_t address);
+// 10/8, 172.16/12, 192.168/16, fc00::/7, fe80::/10: no reverse look-up.
+bool IsPrivateAddress(const platform::IpAddress& address);
 
 // The path was written in angle brackets and its local part is an account
 // name (a local address without brackets never is one). Aliases, the

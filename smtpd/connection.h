@@ -22,7 +22,7 @@ class CPopBeforeSmtp;
 
 struct SmtpConnection {
     platform::SocketHandle socket = platform::kInvalidSocket;  // owned by the thread
-    platform::Ipv4Address peerAddress;
+    platform::IpAddress peerAddress;                           // unmapped
     int32_t messageNumber = 0;
     SiteContextPtr site;
     // Set by the connection thread: the client's name from the reverse

@@ -1,13 +1,13 @@
 #include "smtpd/denylists.h"
 
 bool IsDeniedAddress(const platform::Socket& socket, const CStrArray* denyIpList) {
-    std::optional<platform::Ipv4Address> peer = socket.PeerAddress();
+    std::optional<platform::IpAddress> peer = socket.PeerAddress();
     if (!peer || denyIpList == nullptr) {
         return false;
     }
-    std::string text = peer->ToString();
     for (int i = 0; i < denyIpList->count; ++i) {
-        if (denyIpList->GetAt(i) == text) {
+        std::optional<platform::IpAddress> entry = platform::IpAddress::Parse(denyIpList->GetAt(i));
+        if (entry && entry->Unmapped() == *peer) {
             return true;
         }
     }
@@ -29,8 +29,8 @@ bool IsDeniedHost(const std::optional<std::string>& peerHost, const CStrArray* d
 SmtpResult ScreenClient(const platform::Socket& socket, SmtpConnection& record,
                         ReverseLookupFunction reverseLookup, bool& lookupFailed) {
     record.peerHost.reset();
-    if (!IsPrivateAddress(record.peerAddress.address)) {
-        record.peerHost = reverseLookup(record.peerAddress.address);
+    if (!IsPrivateAddress(record.peerAddress)) {
+        record.peerHost = reverseLookup(record.peerAddress);
         lookupFailed = !record.peerHost.has_value();
     }
     if (IsDeniedAddress(socket, record.denyIpList.get())) {

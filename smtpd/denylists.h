@@ -13,8 +13,10 @@
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
 
-// True when the client's address (as the socket reports it) equals an
-// entry; a peer that cannot be read is not denied.
+// True when the client's address (as the socket reports it, unmapped)
+// equals an entry read as an address: "::1", "2001:DB8::1" and
+// "2001:db8:0::1" are one address, and "::ffff:192.0.2.1" is 192.0.2.1. A
+// peer that cannot be read is not denied, nor by an entry that is no address.
 bool IsDeniedAddress(const platform::Socket& socket, const CStrArray* denyIpList);
 
 // True when an entry occurs within the client's name (case-sensitive). No
@@ -22,7 +24,7 @@ bool IsDeniedAddress(const platform::Socket& socket, const CStrArray* denyIpList
 bool IsDeniedHost(const std::optional<std::string>& peerHost, const CStrArray* denyHostList);
 
 // How a session finds the client's name; tests replace it.
-using ReverseLookupFunction = std::optional<std::string> (*)(uint32_t networkOrderAddress);
+using ReverseLookupFunction = std::optional<std::string> (*)(const platform::IpAddress& address);
 
 // What every SMTP port does after its greeting: the client's name from the
 // reverse look-up into record.peerHost (none is looked up for a private

@@ -56,7 +56,7 @@ std::string FormatInboundLogLine(const SmtpConnection& record, const SmtpEnvelop
     }
     if (record.peerHost) {
         line += *record.peerHost;
-    } else if (!IsPrivateAddress(record.peerAddress.address)) {
+    } else if (!IsPrivateAddress(record.peerAddress)) {
         line += "gethostbyaddr:err";
     }
     line += " ";

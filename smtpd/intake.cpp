@@ -235,7 +235,7 @@ bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelop
 
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece) {
+                               std::string& piece, int64_t* endOfDataUs) {
     // Without a body file the text is still read to its end, then refused.
     CreateBodyFile(record, body);
     const uint64_t maxSize = record.site->settings ? record.site->settings->maxMessageSize
@@ -248,6 +248,9 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
         if (text.Take(piece, body)) {
             break;
         }
+    }
+    if (endOfDataUs != nullptr) {
+        *endOfDataUs = platform::MonotonicUs();
     }
     TextOutcome outcome = TextOutcome::kNotStored;
     if (text.GetVerdict() == CMessageText::Verdict::kTooLarge) {

@@ -153,6 +153,8 @@ enum class TextOutcome {
 // record.messageNumber (CreateBodyFile), each piece through CMessageText
 // under the site's size limit, then, at the end-of-data line, the body
 // committed and the envelope written. `piece` is the caller's buffer.
+// endOfDataUs, when given, gets platform::MonotonicUs at the end-of-data
+// line, for the intake latency.
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece);
+                               std::string& piece, int64_t* endOfDataUs = nullptr);

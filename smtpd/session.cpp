@@ -5,6 +5,7 @@
 #include "core/address.h"
 #include "smtpd/denylists.h"
 #include "smtpd/inlog.h"
+#include "smtpd/smtpmetrics.h"
 #include "smtpd/trace.h"
 
 CSmtpSession::CSmtpSession(std::unique_ptr<SmtpConnection> ownRecord, ReverseLookupFunction lookup)
@@ -35,6 +36,7 @@ bool CSmtpSession::Run() {
         return false;
     }
     TakeConnectionNumber(*record);
+    CountSmtpConnection(SmtpListener::kSmtp);
     SendReply(kReplyGreeting);
 
     SmtpResult code = ScreenClient(channel.Socket(), *record, reverseLookup, lookupFailed);
@@ -45,6 +47,7 @@ bool CSmtpSession::Run() {
         // A text cut off by the client can never be delivered.
         body.Discard();
     }
+    CountSessionEnd(code);
     WriteInboundLogLine(*record, envelope, code);
     channel.CloseGracefully();
     return true;
@@ -146,8 +149,9 @@ void CSmtpSession::StartMessage() {
 
 SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
-    TextOutcome outcome =
-        ReceiveMessageText(channel.Reader(), *record, envelope, body, lookupFailed, line);
+    int64_t endOfDataUs = 0;
+    TextOutcome outcome = ReceiveMessageText(channel.Reader(), *record, envelope, body,
+                                             lookupFailed, line, &endOfDataUs);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }
@@ -156,6 +160,7 @@ SmtpResult CSmtpSession::ReceiveMessageBody() {
     switch (outcome) {
         case TextOutcome::kQueued:
             SendReply(kReplyMessageStored);
+            CountTextOutcome(SmtpListener::kSmtp, outcome, endOfDataUs);
             return SmtpResult::kData;
         case TextOutcome::kTooLarge:
             SendReply(kReplyMessageTooLarge);
@@ -168,6 +173,7 @@ SmtpResult CSmtpSession::ReceiveMessageBody() {
             SendReply(kReplyMessageNotStored);
             break;
     }
+    CountTextOutcome(SmtpListener::kSmtp, outcome, endOfDataUs);
     return SmtpResult::kAnswered;
 }
 

@@ -9,12 +9,14 @@
 #include "core/address.h"
 #include "core/authlog.h"
 #include "core/loginthrottle.h"
+#include "core/metrics.h"
 #include "core/recipients.h"
 #include "core/spool.h"
 #include "platform/accounts.h"
 #include "platform/event.h"
 #include "platform/wipe.h"
 #include "smtpd/inlog.h"
+#include "smtpd/smtpmetrics.h"
 
 namespace {
 
@@ -23,6 +25,11 @@ std::atomic<SubmissionLogonFunction> logonSeam{nullptr};
 bool Logon(const std::string& user, const std::string& password) {
     SubmissionLogonFunction logon = logonSeam.load();
     return logon ? logon(user, password) : platform::LogonUser(user, password);
+}
+
+// The port a connection came in on, as the metrics name it.
+SmtpListener ListenerOf(const SmtpConnection& record) {
+    return record.implicitTls ? SmtpListener::kSmtps : SmtpListener::kSubmission;
 }
 
 void Pause(int64_t ms) {
@@ -72,6 +79,7 @@ bool CSubmissionSession::Run() {
         return false;
     }
     TakeConnectionNumber(*record);
+    CountSmtpConnection(ListenerOf(*record));
     SmtpResult code = SmtpResult::kNoInput;
     bool ready = true;
     if (record->implicitTls) {
@@ -92,6 +100,7 @@ bool CSubmissionSession::Run() {
         // A text cut off by the client can never be delivered.
         body.Discard();
     }
+    CountSessionEnd(code);
     WriteInboundLogLine(*record, envelope, code);
     channel.CloseGracefully();
     return true;
@@ -257,7 +266,7 @@ SmtpResult CSubmissionSession::Authenticate() {
 bool CSubmissionSession::CheckCredentials(const CSaslExchange& exchange) {
     // The client hears nothing while it waits out the throttle.
     Flush();
-    const uint32_t address = record->peerAddress.HostOrder();
+    const platform::IpAddress& address = record->peerAddress;
     CLoginThrottle* throttle = record->loginThrottle.get();
     if (throttle) {
         Pause(throttle->WaitBeforeCheck(address));
@@ -271,6 +280,8 @@ bool CSubmissionSession::CheckCredentials(const CSaslExchange& exchange) {
     std::string account;
     bool accepted = ResolveSaslAccount(exchange, isLocalDomain, account) &&
                     IsMailAccount(*record, account) && Logon(account, exchange.Password());
+    metrics::Count(accepted ? metrics::Counter::kLoginSubmissionGood
+                            : metrics::Counter::kLoginSubmissionBad);
     if (!accepted) {
         ReportAuthFailure(kAuthServiceSubmission, record->peerAddress, exchange.User());
         if (throttle) {
@@ -292,8 +303,9 @@ SmtpResult CSubmissionSession::ReceiveText() {
     numberSpent = true;
     // The client logged in: its mail is its own, never marked for a
     // missing reverse name.
+    int64_t endOfDataUs = 0;
     TextOutcome outcome = ReceiveMessageText(channel.Reader(), *record, envelope, body,
-                                             /*lookupFailed=*/false, line);
+                                             /*lookupFailed=*/false, line, &endOfDataUs);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }
@@ -303,6 +315,7 @@ SmtpResult CSubmissionSession::ReceiveText() {
         case TextOutcome::kQueued:
             Reply(std::string(submissionreply::kQueuedPrefix) +
                   MessageId(record->messageNumber, record->site->hostName) + "\r\n");
+            CountTextOutcome(ListenerOf(*record), outcome, endOfDataUs);
             return SmtpResult::kData;
         case TextOutcome::kTooLarge:
             Reply(submissionreply::kTooLarge);
@@ -315,6 +328,7 @@ SmtpResult CSubmissionSession::ReceiveText() {
             Reply(submissionreply::kNotStored);
             break;
     }
+    CountTextOutcome(ListenerOf(*record), outcome, endOfDataUs);
     return SmtpResult::kAnswered;
 }
 

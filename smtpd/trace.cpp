@@ -30,7 +30,9 @@ std::string TraceProtocol(bool extended, bool tls, bool authenticated) {
 }
 
 std::string ReceivedField(const TraceInfo& trace) {
-    const std::string literal = "[" + trace.peerAddress.ToString() + "]";
+    // RFC 5321 4.1.3's address literals.
+    const std::string literal =
+        (trace.peerAddress.v6 ? "[IPv6:" : "[") + trace.peerAddress.ToString() + "]";
     std::string helo = Sanitised(trace.heloName);
     std::string field = "Received: from " + (helo.empty() ? literal : helo) + " (";
     if (trace.peerHost && !trace.peerHost->empty()) {

@@ -27,7 +27,7 @@ constexpr size_t kMaxTraceName = 255;
 
 struct TraceInfo {
     std::string heloName;  // as the client gave it; empty: none
-    platform::Ipv4Address peerAddress;
+    platform::IpAddress peerAddress;
     std::optional<std::string> peerHost;  // the client's name from the DNS
     std::string hostName;                 // this host
     // "SMTP" after HELO, "ESMTP" after EHLO, "ESMTPS" over TLS, "ESMTPA"

@@ -270,24 +270,24 @@ TEST(Settings, RelayNetworksPortsAndPopBeforeSmtp) {
     struct CidrCase {
         const char* text;
         bool ok;
-        uint32_t network;
-        uint32_t mask;
+        const char* network;
+        int prefix;
     } cidrs[] = {
-        {"192.168.1.77/24", true, 0xC0A80100u, 0xFFFFFF00u},
-        {"10.0.0.1", true, 0x0A000001u, 0xFFFFFFFFu},
-        {"0.0.0.0/0", true, 0, 0},
-        {"10.0.0.0/33", false, 0, 0},
-        {"10.0.0.0/", false, 0, 0},
-        {"10.0.0.0/8x", false, 0, 0},
-        {"10.0.0/8", false, 0, 0},
-        {"example.test/8", false, 0, 0},
+        {"192.168.1.77/24", true, "192.168.1.0", 24},
+        {"10.0.0.1", true, "10.0.0.1", 32},
+        {"0.0.0.0/0", true, "0.0.0.0", 0},
+        {"10.0.0.0/33", false, "", 0},
+        {"10.0.0.0/", false, "", 0},
+        {"10.0.0.0/8x", false, "", 0},
+        {"10.0.0/8", false, "", 0},
+        {"example.test/8", false, "", 0},
     };
     for (const CidrCase& c : cidrs) {
         CidrBlock block;
         EXPECT_EQ(ParseCidr(c.text, block), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(block.network, c.network) << c.text;
-            EXPECT_EQ(block.mask, c.mask) << c.text;
+            EXPECT_EQ(block.network.ToString(), c.network) << c.text;
+            EXPECT_EQ(block.prefix, c.prefix) << c.text;
         }
     }
 
@@ -298,14 +298,14 @@ TEST(Settings, RelayNetworksPortsAndPopBeforeSmtp) {
     EXPECT_EQ(defaults.pop3Port, 110);
     EXPECT_EQ(defaults.popBeforeSmtpMinutes, 10);
     struct RelayCase {
-        uint32_t address;
+        const char* address;
         bool relay;
     } defaultRelay[] = {
-        {0x7F000001u, true},  {0x7FFFFFFEu, true},  {0x0A0A0A0Au, false},
-        {0xAC1F0001u, false}, {0xC0A80101u, false}, {0x08080808u, false},
+        {"127.0.0.1", true},   {"127.255.255.254", true}, {"10.10.10.10", false},
+        {"172.31.0.1", false}, {"192.168.1.1", false},    {"8.8.8.8", false},
     };
     for (const RelayCase& c : defaultRelay) {
-        EXPECT_EQ(defaults.IsRelayClient(c.address), c.relay) << std::hex << c.address;
+        EXPECT_EQ(defaults.IsRelayClient(Ip(c.address)), c.relay) << c.address;
     }
 
     WriteTextFile(path,
@@ -317,10 +317,10 @@ TEST(Settings, RelayNetworksPortsAndPopBeforeSmtp) {
     EXPECT_EQ(custom.pop3Port, 110);  // out of range: the default
     EXPECT_EQ(custom.popBeforeSmtpMinutes, 0);
     EXPECT_EQ(custom.ignoredRelayNets, std::vector<std::string>{"not-a-net"});
-    EXPECT_TRUE(custom.IsRelayClient(0xCB007105u));
-    EXPECT_TRUE(custom.IsRelayClient(0xC6336407u));
-    EXPECT_FALSE(custom.IsRelayClient(0x7F000001u));  // an own list replaces the defaults
-    EXPECT_FALSE(custom.IsRelayClient(0x08080808u));  // NET5 lies after the gap
+    EXPECT_TRUE(custom.IsRelayClient(Ip("203.0.113.5")));
+    EXPECT_TRUE(custom.IsRelayClient(Ip("198.51.100.7")));
+    EXPECT_FALSE(custom.IsRelayClient(Ip("127.0.0.1")));  // an own list replaces the defaults
+    EXPECT_FALSE(custom.IsRelayClient(Ip("8.8.8.8")));    // NET5 lies after the gap
 }
 
 TEST(Directories, MailTreeBesideTheExecutable) {

@@ -8,6 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "platform/net.h"
+
+// An address from the test's own text, which is always valid.
+inline platform::IpAddress Ip(std::string_view text) {
+    return platform::IpAddress::Parse(text).value();
+}
 
 class CTempDir {
   public:

@@ -8,13 +8,19 @@
 #include <vector>
 
 #include "core/loginthrottle.h"
+#include "foundation_testutil.h"
 #include "platform/event.h"
 #include "pop3_testutil.h"
 
 namespace {
 
-constexpr uint32_t kA = 0x0a000001;
-constexpr uint32_t kB = 0x0a000002;
+const platform::IpAddress kA = Ip("10.0.0.1");
+const platform::IpAddress kB = Ip("10.0.0.2");
+
+// The n-th of a run of IPv4 addresses.
+platform::IpAddress Nth(uint32_t n) {
+    return platform::IpAddress::FromIpv4(platform::Ipv4Address::FromHostOrder(n).address);
+}
 
 struct ThrottleOnFakeClock {
     explicit ThrottleOnFakeClock(LoginThrottleLimits limits = LoginThrottleLimits())
@@ -60,19 +66,19 @@ TEST(LoginThrottle, AddressesAreForgottenAndTheTableStaysBounded) {
     limits.forgetMs = 60000;
     ThrottleOnFakeClock t(limits);
     for (uint32_t a = 1; a <= 3; ++a) {
-        t.throttle.RecordFailure(a);
+        t.throttle.RecordFailure(Nth(a));
         t.now += 1;
     }
-    t.throttle.RecordFailure(1);  // now the most recent
-    t.throttle.RecordFailure(4);  // drops 2, the longest untouched
+    t.throttle.RecordFailure(Nth(1));  // now the most recent
+    t.throttle.RecordFailure(Nth(4));  // drops 2, the longest untouched
     EXPECT_EQ(t.throttle.TrackedCount(), 3u);
-    EXPECT_EQ(t.throttle.RecordFailure(2), 1000) << "dropped, so starting afresh";
-    EXPECT_EQ(t.throttle.RecordFailure(1), 4000) << "kept";
+    EXPECT_EQ(t.throttle.RecordFailure(Nth(2)), 1000) << "dropped, so starting afresh";
+    EXPECT_EQ(t.throttle.RecordFailure(Nth(1)), 4000) << "kept";
 
     t.now += 60000;
-    EXPECT_EQ(t.throttle.WaitBeforeCheck(1), 0);
+    EXPECT_EQ(t.throttle.WaitBeforeCheck(Nth(1)), 0);
     EXPECT_EQ(t.throttle.TrackedCount(), 0u);
-    EXPECT_EQ(t.throttle.RecordFailure(1), 1000);
+    EXPECT_EQ(t.throttle.RecordFailure(Nth(1)), 1000);
 }
 
 TEST(LoginThrottle, ManyThreadsAtOnceKeepItConsistent) {
@@ -83,7 +89,7 @@ TEST(LoginThrottle, ManyThreadsAtOnceKeepItConsistent) {
     for (uint32_t t = 0; t < 8; ++t) {
         threads.emplace_back([&throttle, t] {
             for (uint32_t i = 0; i < 2000; ++i) {
-                uint32_t address = (i * 7 + t) % 200;
+                platform::IpAddress address = Nth((i * 7 + t) % 200);
                 throttle.WaitBeforeCheck(address);
                 if (i % 5 == 0) {
                     throttle.RecordSuccess(address);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+using platform::IpAddress;
 using platform::Ipv4Address;
 using platform::Socket;
 using platform::TcpListener;
@@ -28,7 +29,7 @@ struct Connected {
     TcpListener listener;
     Socket client;
     Socket server;
-    Ipv4Address peer;
+    IpAddress peer;
 };
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(Pop3Test, AuthPlainDialogues) {
         Pop3Connection record;
         record.site = site;
         record.tlsActive = c.tlsActive;
-        record.peerAddress = *platform::Ipv4Address::Parse("192.0.2.10", 0);
+        record.peerAddress = *platform::IpAddress::Parse("192.0.2.10");
         record.deleteList = std::make_unique<CStrArray>();
         CRecordingStream stream;
         CPop3Session session(record, stream);

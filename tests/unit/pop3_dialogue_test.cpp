@@ -279,7 +279,7 @@ TEST_F(Pop3Test, MissingMailboxIsEmptyAndOnlyTheHomeIsCreated) {
 }
 
 TEST_F(Pop3Test, SuccessfulLoginOnlyIsRecordedForRelaying) {
-    uint32_t loopback = 0x7f000001;
+    const platform::IpAddress loopback = *platform::IpAddress::Parse("127.0.0.1");
     Connect();
     Send("USER bob\r\nPASS wrong\r\n");
     ExpectReply("+OK\r\n-ERR\r\n");

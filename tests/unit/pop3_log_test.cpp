@@ -24,7 +24,7 @@ struct tm May4() {
 
 TEST(Pop3LogLine, FivePiecesExactly) {
     Pop3Connection record;
-    record.peerAddress = *platform::Ipv4Address::Parse("192.168.1.20");
+    record.peerAddress = *platform::IpAddress::Parse("192.168.1.20");
     struct Case {
         const char* user;
         std::string line;

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint32_t kA = 0x0100007Fu;  // 127.0.0.1, network order
-constexpr uint32_t kB = 0x0200007Fu;
-constexpr uint32_t kC = 0x0300007Fu;
+const platform::IpAddress kA = Ip("127.0.0.1");
+const platform::IpAddress kB = Ip("127.0.0.2");
+const platform::IpAddress kC = Ip("127.0.0.3");
 
 }  // namespace
 
@@ -32,7 +32,7 @@ TEST(ConnectionLimit, CapsInTotalAndPerAddressAndSlotsComeBack) {
     auto limit = CConnectionLimit::Create(/*maxTotal=*/4, /*maxPerAddress=*/2);
     std::vector<std::shared_ptr<const CConnectionLimit::Slot>> held;
     struct Step {
-        uint32_t address;
+        platform::IpAddress address;
         bool admitted;
     } steps[] = {
         {kA, true}, {kA, true}, {kA, false},  // the third from one address
@@ -40,7 +40,7 @@ TEST(ConnectionLimit, CapsInTotalAndPerAddressAndSlotsComeBack) {
     };
     for (const Step& s : steps) {
         auto slot = limit->Admit(s.address);
-        EXPECT_EQ(slot != nullptr, s.admitted) << std::hex << s.address << " #" << held.size();
+        EXPECT_EQ(slot != nullptr, s.admitted) << s.address.ToString() << " #" << held.size();
         if (slot) {
             held.push_back(std::move(slot));
         }

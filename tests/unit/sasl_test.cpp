@@ -251,7 +251,7 @@ TEST(SaslExchange, AccountOfTheIdentity) {
 }
 
 TEST(AuthLog, OneSanitisedLineWithoutThePassword) {
-    auto address = *platform::Ipv4Address::Parse("192.0.2.7");
+    auto address = *platform::IpAddress::Parse("192.0.2.7");
     EXPECT_EQ(FormatAuthFailure(kAuthServiceSubmission, address, "alice"),
               "authentication failed: service=smtp-submission address=192.0.2.7 user=alice");
     struct Case {

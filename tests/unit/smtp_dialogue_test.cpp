@@ -138,8 +138,7 @@ const Dialogue kDialogues[] = {
 class SmtpDialogue : public ::testing::Test, public CSmtpFixture {};
 
 TEST_F(SmtpDialogue, TableOfDialogues) {
-    record.popBeforeSmtp->RecordLogin(
-        platform::Ipv4Address{smtptest::Address("192.0.2.8"), 0}.HostOrder());
+    record.popBeforeSmtp->RecordLogin(Ip("192.0.2.8"));
     for (const Dialogue& d : kDialogues) {
         SCOPED_TRACE(d.label);
         smtptest::Outcome out = Talk(d.script, d.peer);

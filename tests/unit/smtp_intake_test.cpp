@@ -222,7 +222,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
     received.SetReversePath("a@example.org");
     received.AddRecipient("bob@example.com");
     record.messageNumber = 42;
-    record.peerAddress.address = smtptest::Address("192.0.2.7");
+    record.peerAddress = Ip("192.0.2.7");
     record.peerHost = "mail.example.org";
     EXPECT_EQ(FormatInboundLogLine(record, received, SmtpResult::kQuit, when),
               "<B0000000042@mx.example.com> [04/May/2026:13:05:09] 192.0.2.7 mail.example.org "
@@ -231,7 +231,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
     SmtpEnvelope timedOut;
     timedOut.SetReversePath("a@example.org");
     record.messageNumber = 43;
-    record.peerAddress.address = smtptest::Address("10.0.0.5");
+    record.peerAddress = Ip("10.0.0.5");
     record.peerHost.reset();
     when.tm_min = 9;
     when.tm_sec = 51;
@@ -240,7 +240,7 @@ TEST(SmtpInboundLog, TheThreeExampleLines) {
               "a@example.org \r\n");
 
     record.messageNumber = 44;
-    record.peerAddress.address = smtptest::Address("192.0.2.99");
+    record.peerAddress = Ip("192.0.2.99");
     when.tm_min = 10;
     when.tm_sec = 2;
     EXPECT_EQ(FormatInboundLogLine(record, SmtpEnvelope(), SmtpResult::kAddressDenied, when),

@@ -32,7 +32,7 @@ namespace smtptest {
 inline std::optional<std::string> fakeName;
 inline int lookups = 0;
 
-inline std::optional<std::string> FakeReverseLookup(uint32_t) {
+inline std::optional<std::string> FakeReverseLookup(const platform::IpAddress&) {
     ++lookups;
     return fakeName;
 }
@@ -107,14 +107,14 @@ class CSmtpFixture {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
             EXPECT_TRUE(platform::WaitForAny({&listener}, 5000).IsSignalled(0));
-            platform::Ipv4Address accepted;
+            platform::IpAddress accepted;
             platform::Socket connection = listener.Accept(&accepted);
             EXPECT_TRUE(connection.Valid());
             auto copy = std::make_unique<SmtpConnection>(fixture.record);
             copy->socket = connection.Release();
             copy->peerAddress = accepted;
             if (peer) {
-                copy->peerAddress.address = Address(*peer);
+                copy->peerAddress = Ip(*peer);
             }
             thread = std::thread([copy = std::move(copy)]() mutable {
                 ServeSmtpConnection(std::move(copy), FakeReverseLookup);

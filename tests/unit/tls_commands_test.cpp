@@ -155,7 +155,7 @@ TEST(TlsCommands, CapaStlsAndClearLogins) {
         Pop3Connection record;
         record.site = site;
         record.tlsActive = c.active;
-        record.peerAddress = *platform::Ipv4Address::Parse(c.peer, 0);
+        record.peerAddress = *platform::IpAddress::Parse(c.peer);
         record.deleteList = std::make_unique<CStrArray>();
         CRecordingStream stream;
         CPop3Session session(record, stream);

@@ -14,6 +14,7 @@ TEST(TraceField, FormAndHostileHeloNames) {
         bool extended, tls, authenticated;
         const char* first;  // the field's first line
         const char* protocol;
+        const char* address = "192.0.2.1";
     } cases[] = {
         {"HELO, no name in the DNS", "client.example", std::nullopt, false, false, false,
          "Received: from client.example ([192.0.2.1])", "SMTP"},
@@ -25,12 +26,14 @@ TEST(TraceField, FormAndHostileHeloNames) {
          "Received: from [192.0.2.1] ([192.0.2.1])", "SMTP"},
         {"syntax and controls in the name", "a(b);c\r\nX-Evil: 1\\", std::nullopt, true, true,
          false, "Received: from a?b??c??X-Evil:?1? ([192.0.2.1])", "ESMTPS"},
+        {"an IPv6 client", "c", std::nullopt, true, false, false,
+         "Received: from c ([IPv6:2001:db8::1])", "ESMTP", "2001:db8::1"},
         {"a name past the bound", std::string(300, 'n'), std::nullopt, true, false, false, "",
          "ESMTP"},
     };
     for (const Case& c : cases) {
         TraceInfo trace{c.helo,
-                        *platform::Ipv4Address::Parse("192.0.2.1"),
+                        *platform::IpAddress::Parse(c.address),
                         c.host,
                         "mail.example.test",
                         TraceProtocol(c.extended, c.tls, c.authenticated),
