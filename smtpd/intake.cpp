@@ -149,13 +149,8 @@ bool ClaimBodyName(SmtpConnection& record, Claim claim) {
 
 bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
     // An unnamed file is given its name by CommitBodyFile, once it is whole.
-    bool created =
-        body.CreateUnnamed(SpoolDirectoryOf(record)) ||
-        ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
-    if (created && WantsTraceField(record)) {
-        body.Write(ReceivedFieldOf(record, platform::Now()));
-    }
-    return created;
+    return body.CreateUnnamed(SpoolDirectoryOf(record)) ||
+           ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
 }
 
 bool CommitBodyFile(SmtpConnection& record, CBodyFile& body) {
@@ -235,9 +230,13 @@ bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelop
 
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece, int64_t* endOfDataUs) {
+                               std::string& piece, int64_t* endOfDataUs, TraceField trace) {
     // Without a body file the text is still read to its end, then refused.
     CreateBodyFile(record, body);
+    if (trace != TraceField::kNone) {
+        // Once the file has its number: the field names it.
+        body.Write(ReceivedFieldOf(record, platform::Now(), trace == TraceField::kAuthenticated));
+    }
     const uint64_t maxSize = record.site->settings ? record.site->settings->maxMessageSize
                                                    : MailSettings::kDefaultMaxMessageSize;
     CMessageText text(maxSize, lookupFailed);

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
+#include "smtpd/trace.h"
 
 // The body file of one transaction, written through a user-space buffer so
 // the text costs one write per buffer, not one per line.
@@ -154,7 +155,9 @@ enum class TextOutcome {
 // under the site's size limit, then, at the end-of-data line, the body
 // committed and the envelope written. `piece` is the caller's buffer.
 // endOfDataUs, when given, gets platform::MonotonicUs at the end-of-data
-// line, for the intake latency.
+// line, for the intake latency. `trace`: the Received field (smtpd/trace.h)
+// in front of the text, or none.
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece, int64_t* endOfDataUs = nullptr);
+                               std::string& piece, int64_t* endOfDataUs = nullptr,
+                               TraceField trace = TraceField::kNone);

@@ -150,8 +150,9 @@ void CSmtpSession::StartMessage() {
 SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
     int64_t endOfDataUs = 0;
-    TextOutcome outcome = ReceiveMessageText(channel.Reader(), *record, envelope, body,
-                                             lookupFailed, line, &endOfDataUs);
+    TextOutcome outcome = ReceiveMessageText(
+        channel.Reader(), *record, envelope, body, lookupFailed, line, &endOfDataUs,
+        WantsTraceField(*record) ? TraceField::kUnauthenticated : TraceField::kNone);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }

@@ -50,14 +50,14 @@ bool WantsTraceField(const SmtpConnection& record) {
     return record.site && record.site->settings && record.site->settings->traceHeaders;
 }
 
-std::string ReceivedFieldOf(const SmtpConnection& record, time_t now) {
+std::string ReceivedFieldOf(const SmtpConnection& record, time_t now, bool authenticated) {
     TraceInfo trace;
     trace.heloName = record.heloName;
     trace.peerAddress = record.peerAddress;
     trace.peerHost = record.peerHost;
     trace.hostName = record.site && record.site->settings ? RelayHostName(*record.site->settings)
                                                           : FullyQualifiedHostName();
-    trace.protocol = TraceProtocol(record.extendedHello, record.tlsActive, false);
+    trace.protocol = TraceProtocol(record.extendedHello, record.tlsActive, authenticated);
     trace.messageNumber = record.messageNumber;
     trace.when = now;
     return ReceivedField(trace);

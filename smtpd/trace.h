@@ -48,12 +48,16 @@ std::string TraceProtocol(bool extended, bool tls, bool authenticated);
 // the record; other lines leave it as it is.
 void NoteHello(SmtpConnection& record, std::string_view line);
 
-// Whether a text taken in on this connection gets the field: on port 25,
-// [config] traceheaders=yes.
+// Which field a text gets in front (ReceiveMessageText): none, or one
+// whose protocol says whether the client had authenticated.
+enum class TraceField { kNone, kUnauthenticated, kAuthenticated };
+
+// Whether port 25 puts the field in front of a text: [config]
+// traceheaders=yes.
 bool WantsTraceField(const SmtpConnection& record);
 // The field for a text taken in now on this connection: its HELO name,
 // client, TLS, message number; this host as [config] hostname names it.
 // The id is the number the body file was created under (the number of a
 // file without a name yet moves on, rarely, when its name turns out taken
 // as the file is named).
-std::string ReceivedFieldOf(const SmtpConnection& record, time_t now);
+std::string ReceivedFieldOf(const SmtpConnection& record, time_t now, bool authenticated = false);
