@@ -6,8 +6,8 @@
 #include "core/address.h"
 #include "core/dkim.h"
 #include "core/hostname.h"
-#include "core/recipients.h"
 #include "core/metrics.h"
+#include "core/recipients.h"
 #include "delivery/outboundtls.h"
 #include "delivery/outlog.h"
 #include "net/dnsresolver.h"
@@ -399,7 +399,10 @@ std::vector<RecipientOutcome> DeliverToDomain(
                 // a refusal by the exchanger would be.
                 exchanger = name;
                 address = target.ToString();
-                return all(RemoteOutcome::kRefused, std::string(kLoopRefusal));
+                // A relay host here is a slip in the settings: the mail
+                // waits for it to be mended.
+                return all(relayHost ? RemoteOutcome::kDeferred : RemoteOutcome::kRefused,
+                           std::string(kLoopRefusal));
             }
             if (tried == kMaxAddressesTried || !platform::HasRouteTo(target)) {
                 continue;

@@ -184,3 +184,17 @@ TEST_F(Smarthost, AHostWithoutBracketsIsFoundThroughItsMxRecordsNotTheRecipients
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Smarthost, ARelayHostThatIsThisInstanceDefers) {
+    REQUIRE_NETNS();
+    // Loopback, at the port this instance takes SMTP on.
+    ASSERT_TRUE(ParseRelayHost("[127.0.0.4]:2525", *settings));
+    std::vector<RecipientOutcome> outcomes = Deliver("b@example.net");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].outcome, RemoteOutcome::kDeferred);
+    EXPECT_EQ(outcomes[0].reply, "mail loops back to myself");
+}
+
+}  // namespace
