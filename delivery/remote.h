@@ -15,9 +15,11 @@
 // With [config] relayhost every domain goes to the relay host instead: to
 // its own address ("[host]", or a name with no MX asked, also through the
 // system's resolver), or to its MX exchangers ("host"), at its port, with
-// AUTH when [relayhost] user is set (over TLS only). Each such failure,
-// an AUTH refused with 5xx included, is deferred: it is this site's to
-// mend, and the recipient's domain has not spoken.
+// AUTH when [relayhost] user is set (over TLS only). Its replies are
+// classed as any exchanger's; what lies with this site's settings (no
+// address for it, AUTH refused even with 5xx or impossible without TLS,
+// the relay host being this instance) is deferred: the recipient's domain
+// has not spoken, and mending the settings sends the waiting mail.
 // The message goes out DKIM-signed (core/dkim.h) when the site has a key
 // for the domain of its From field or return path, with the signature
 // made once per call, in one pass over the body file.
