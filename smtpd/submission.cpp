@@ -17,6 +17,7 @@
 #include "platform/wipe.h"
 #include "smtpd/inlog.h"
 #include "smtpd/smtpmetrics.h"
+#include "smtpd/trace.h"
 
 namespace {
 
@@ -169,6 +170,8 @@ SmtpResult CSubmissionSession::Execute(SubmissionStep step) {
             // EHLO mid-transaction resets it (RFC 5321, 4.1.4).
             ResetTransaction();
             state.greeted = true;
+            NoteHello(*record, line);  // for the trace field
+
             break;
         case SubmissionStep::kStartTls:
             Reply(reply);
@@ -302,10 +305,11 @@ SmtpResult CSubmissionSession::ReceiveText() {
     }
     numberSpent = true;
     // The client logged in: its mail is its own, never marked for a
-    // missing reverse name.
+    // missing reverse name, and always traced (RFC 6409 8.1).
     int64_t endOfDataUs = 0;
-    TextOutcome outcome = ReceiveMessageText(channel.Reader(), *record, envelope, body,
-                                             /*lookupFailed=*/false, line, &endOfDataUs);
+    TextOutcome outcome =
+        ReceiveMessageText(channel.Reader(), *record, envelope, body,
+                           /*lookupFailed=*/false, line, &endOfDataUs, TraceField::kAuthenticated);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }

@@ -150,7 +150,10 @@ class SubmissionClients(unittest.TestCase):
             # The session goes on: a second message on the same connection.
             s.sendmail("alice@" + DOMAIN, ["bob@" + DOMAIN], message("smtplib-second"))
         for user in ("alice", "bob"):
-            self.delivered(user, "smtplib-mixed")
+            text = self.delivered(user, "smtplib-mixed")
+            # The trace field leads, saying the client logged in over TLS.
+            self.assertRegex(text, r"^Received: from \S+ \(.*\[127\.0\.0\.1\]\)\r?\n"
+                                   r"\s+by \S+ with ESMTPSA id \S+;")
         self.delivered("bob", "smtplib-second")
         # Each message is one line of the inbound log, with only the
         # recipients it was queued for.
