@@ -46,5 +46,14 @@ export DEBIAN_FRONTEND=noninteractive
 # Postfix, a test peer, asks for a site type: "No configuration" leaves the
 # host's mail set-up alone (the tests run instances of their own).
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+# Postfix, Dovecot and fail2ban are test peers and tools, not services for
+# this host: a policy that forbids starting services keeps their packages
+# from starting them (and from taking ports the demo listens on).
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
