@@ -249,6 +249,10 @@ class DebianPackage(unittest.TestCase):
         self.send_and_read(h, 2)
 
         # Remove: stopped first, the program gone, every other file kept.
+        # The mailbox file comes before the spool lets the message go: wait
+        # for that too, so the snapshot holds what stays.
+        spool = os.path.join(DATA, "Mail", "incoming")
+        h.wait_for(lambda: not os.listdir(spool), what="an empty spool")
         kept = {path: data for path, data in tree(DATA).items() if path != "harbor"}
         self.assertIn("config.ini", kept)
         self.assertTrue(any(p.startswith("alice/MAILBOX/") for p in kept), sorted(kept))
