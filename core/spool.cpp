@@ -419,8 +419,10 @@ std::optional<RetryState> ReadRetryState(const std::string& path) {
     return ParseRetryState(*text);
 }
 
-bool WriteRetryState(const std::string& path, const RetryState& state) {
-    return platform::ReplaceFileAtomically(path, FormatRetryState(state), kSpoolFileMode);
+bool WriteRetryState(const std::string& path, const RetryState& state, bool durable) {
+    const std::string text = FormatRetryState(state);
+    return durable ? platform::ReplaceFileAtomically(path, text, kSpoolFileMode)
+                   : platform::ReplaceFileAtomicallyUnsynced(path, text, kSpoolFileMode);
 }
 
 std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,

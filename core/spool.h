@@ -178,8 +178,9 @@ RetryState ParseRetryState(std::string_view text);
 std::string RetryStatePathOf(const std::string& envelopePath);
 // The state at `path` exactly as named; nothing when there is none.
 std::optional<RetryState> ReadRetryState(const std::string& path);
-// Replaces it atomically and durably; true when in place.
-bool WriteRetryState(const std::string& path, const RetryState& state);
+// Replaces it atomically, and durably unless told otherwise (then it holds
+// across a crash of the process, not of the system); true when in place.
+bool WriteRetryState(const std::string& path, const RetryState& state, bool durable = true);
 const char* RecipientStateName(RecipientState state);
 
 // Finds `key` in `text` (a plain substring search, exact case); `value` gets

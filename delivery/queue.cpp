@@ -381,7 +381,7 @@ void CDeliveryQueue::RunJob(const Job& job, std::unique_lock<std::mutex>& lock) 
     }
 }
 
-bool CDeliveryQueue::Persist(Message& message) {
+bool CDeliveryQueue::Persist(Message& message, bool durable) {
     RetryState state;
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -396,7 +396,7 @@ bool CDeliveryQueue::Persist(Message& message) {
     std::sort(
         state.recipients.begin(), state.recipients.end(),
         [](const RetryRecipient& a, const RetryRecipient& b) { return a.ordinal < b.ordinal; });
-    if (!WriteRetryState(message.statePath, state)) {
+    if (!WriteRetryState(message.statePath, state, durable)) {
         LogEvent("The retry state " + message.statePath +
                      " could not be written: after a restart its recipients are tried again",
                  true);
@@ -454,6 +454,12 @@ void CDeliveryQueue::Settle(const std::shared_ptr<Message>& shared) {
             Persist(message);
         }
         return;
+    }
+    // The commit that lets it go comes later, with others; a crash until
+    // then must not relay it again. Unsynced: only the commit needs to be
+    // durable, and a crash of the whole system meanwhile costs a copy.
+    if (changed) {
+        Persist(message, /*durable=*/false);
     }
     {
         std::lock_guard<std::mutex> hold(mutex);

@@ -131,7 +131,7 @@ class CDeliveryQueue {
     // Records, makes the owed notices, and commits a finished message.
     void Settle(const std::shared_ptr<Message>& message);
     // REQUIRES: the message's write lock.
-    bool Persist(Message& message);
+    bool Persist(Message& message, bool durable = true);
     // Takes the finished messages out of the spool, together: one sync of
     // the spool for all that finished while the last commit ran. The
     // thread that finds no commit running does it.
