@@ -55,6 +55,9 @@ class NameServer:
         self.dead_queries = 0
         self.dead_pending = []  # (query, peer) never answered yet
         self.dead_fails = False  # release_dead() was called
+        # A query for DEAD is either kept or answered, never neither, however
+        # it meets release_dead().
+        self.lock = threading.Lock()
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -98,20 +101,23 @@ class NameServer:
                 query, peer = self.sock.recvfrom(2048)
             except socket.timeout:
                 continue
-            try:
-                reply = self.answer(query)
-            except (ValueError, IndexError, struct.error):
-                continue
+            with self.lock:
+                try:
+                    reply = self.answer(query)
+                except (ValueError, IndexError, struct.error):
+                    continue
+                if reply is None:
+                    self.dead_pending.append((query, peer))
             if reply is not None:
                 self.sock.sendto(reply, peer)
-            elif not self.dead_fails:
-                self.dead_pending.append((query, peer))
 
     def release_dead(self):
         """Answers the queries for DEAD kept so far, late, with a server
         failure, and every later one at once."""
-        self.dead_fails = True
-        for query, peer in self.dead_pending:
+        with self.lock:
+            self.dead_fails = True
+            pending, self.dead_pending = self.dead_pending, []
+        for query, peer in pending:
             end = query.index(b"\0", 12) + 5
             self.sock.sendto(query[:2] + b"\x81\x82" + struct.pack(">HHHH", 1, 0, 0, 0) +
                              query[12:end], peer)
