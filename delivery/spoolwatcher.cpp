@@ -253,6 +253,19 @@ void ReportOutcome(SpoolWatcherContext* context, DeliveryResult result,
     }
 }
 
+// Delivers one recipient on the watcher's own thread (one no transaction
+// could carry fails) and reports what it came to.
+DeliveryResult DeliverHere(SpoolWatcherContext* context, const std::string& returnPath,
+                           const EnvelopeRecipient& recipient, const std::string& bodyPath,
+                           const std::string& envelopeName, CSpoolBatch& batch) {
+    DeliveryResult result =
+        Fits(returnPath) && Fits(recipient.address)
+            ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
+            : DeliveryResult::kFailed;
+    ReportOutcome(context, result, returnPath, recipient, bodyPath, envelopeName);
+    return result;
+}
+
 // A recipient the queue relays: remote, and an address a transaction can
 // carry. Any other is delivered (or failed) here.
 bool GoesToQueue(const SpoolWatcherContext* context, const std::string& returnPath,
@@ -284,10 +297,7 @@ void ProcessMixedEnvelope(SpoolWatcherContext* context, const std::string& envel
             continue;
         }
         DeliveryResult result =
-            Fits(returnPath) && Fits(recipient.address)
-                ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
-                : DeliveryResult::kFailed;
-        ReportOutcome(context, result, returnPath, recipient, bodyPath, envelopeName);
+            DeliverHere(context, returnPath, recipient, bodyPath, envelopeName, batch);
         if (result == DeliveryResult::kLater) {
             batch.retrySoon = true;
             continue;
@@ -375,10 +385,7 @@ int ProcessEnvelopeInto(SpoolWatcherContext* context, const std::string& directo
             return 1;
         }
         DeliveryResult result =
-            Fits(returnPath) && Fits(recipient.address)
-                ? DeliverToRecipient(context, returnPath, recipient.address, bodyPath, &batch.syncs)
-                : DeliveryResult::kFailed;
-        ReportOutcome(context, result, returnPath, recipient, bodyPath, envelopeName);
+            DeliverHere(context, returnPath, recipient, bodyPath, envelopeName, batch);
         if (result == DeliveryResult::kLater) {
             batch.retrySoon = true;
             return 1;
