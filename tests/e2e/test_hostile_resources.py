@@ -180,9 +180,24 @@ class TestHostileResources(unittest.TestCase):
         # once rather than left waiting, and nothing spins meanwhile.
         self.assertGreater(refused, 100)
         self.assertGreater(len(idle), hard // 2)
-        for port, refusal in [(h.smtp_port, SMTP_REFUSAL), (h.pop3_port, POP3_REFUSAL)]:
-            with h.dialogue(port) as d:
-                self.assertEqual(d.read_line(), refusal)
+        # A session still busy after its greeting (its reverse look-up) holds
+        # a descriptor for a moment; one it frees may take a probe. Such a
+        # probe is kept open, and the next must be refused.
+        probes = []
+        self.addCleanup(lambda: [s.close() for s in probes])
+        for port, greeting, refusal in [(h.smtp_port, SMTP_GREETING, SMTP_REFUSAL),
+                                        (h.pop3_port, POP3_GREETING, POP3_REFUSAL)]:
+            for _ in range(5):
+                s = connect(port)
+                line = first_line(s)
+                if line != greeting:
+                    break
+                probes.append(s)
+            s.close()
+            self.assertEqual(line, refusal)
+        for s in probes:
+            s.close()
+        probes.clear()
         start = cpu_seconds(pid)
         time.sleep(2)
         spent = cpu_seconds(pid) - start
