@@ -41,6 +41,10 @@ HOSTS = ["%s mx.%s" % (address, domain) for domain, address in EXCHANGERS.items(
 TOKEN = re.compile(rb"X-Token: (\S+)\r\n")
 # Waits of the tests themselves: bounds, never the thing measured.
 LONG = 60.0
+# Messages the sink may have taken, at a kill, that Harbor had not yet
+# recorded: the one whose QUIT was under way, and under load the next one
+# or two (the sink takes one session at a time).
+IN_FLIGHT = 3
 
 
 class NameServer:
@@ -376,12 +380,15 @@ class TestRetryQueue(unittest.TestCase):
         for t in threads:
             t.start()
         in_flight = []  # envelopes in the spool at each kill
+        at_kill = []  # messages the sink had taken by each kill
         for received in (8, 20):
             harness.wait_for(lambda: len(sink.tokens) >= received, LONG,
                              what="%d messages at the sink" % received)
             in_flight.append(len([n for n in h.listdir(h.spool) if n.endswith(".RCP")]))
             os.kill(h.status()["pid"], signal.SIGKILL)
             h.wait_stopped()
+            with sink.lock:
+                at_kill.append(len(sink.tokens))
             h.start()
         for t in threads:
             t.join()
@@ -395,6 +402,8 @@ class TestRetryQueue(unittest.TestCase):
                 if b"\n" + recipient.encode() + b"\x82" in text:
                     noticed[recipient] = noticed.get(recipient, 0) + 1
         duplicates = 0
+        with sink.lock:
+            order = list(sink.tokens)
         for token, recipient in sent:
             if recipient.endswith("@refuse.example"):
                 self.assertEqual(noticed.get(recipient), 1, recipient)
@@ -402,9 +411,17 @@ class TestRetryQueue(unittest.TestCase):
                 copies = sink.count(token)
                 self.assertGreaterEqual(copies, 1, "%s lost" % token)
                 duplicates += copies - 1
+                if copies > 1:
+                    # Only what the sink took just before a kill, before
+                    # Harbor could record it, goes again: never a message
+                    # recorded as delivered.
+                    first = order.index(token)
+                    self.assertTrue(any(n - IN_FLIGHT <= first < n for n in at_kill),
+                                    "%s sent again, first taken as #%d, kills at %s"
+                                    % (token, first, at_kill))
         print("\nrelay burst: %d messages, kills with %s envelopes in the spool, %d duplicates"
               % (total, in_flight, duplicates), file=sys.stderr)
-        self.assertLessEqual(duplicates, len(in_flight), "a copy too many at most per kill")
+        self.assertLessEqual(duplicates, IN_FLIGHT * len(at_kill), "copies beyond what was in flight")
         self.assertEqual(len(self.notices(h)), total // 3)
 
 if __name__ == "__main__":
