@@ -254,6 +254,11 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     settings.traceHeaders = platform::EqualsIgnoreCase(
         platform::ProfileLookup(text, "config", "traceheaders", "", kWordValueSize), "yes");
     settings.metrics = platform::ProfileLookup(text, "config", "metrics", "", kAddressValueSize);
+    settings.user =
+        platform::ProfileLookup(text, "config", "user", MailSettings::kDefaultUser, kHostValueSize);
+    if (settings.user.empty()) {
+        settings.user = MailSettings::kDefaultUser;
+    }
     ParseMetricsAddress(settings);
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;

@@ -141,6 +141,12 @@ struct MailSettings {
     platform::IpAddress metricsAddress;
     uint16_t metricsPort = 0;
 
+    // [config] user: the account a service started as root runs as once
+    // its listeners are open; "root" keeps root (not advised). An empty
+    // value keeps the default, so a slip never leaves the service root.
+    static constexpr const char* kDefaultUser = "harbor";
+    std::string user = kDefaultUser;
+
     // REQUIRES: address unmapped (as accepted connections give it).
     bool IsRelayClient(const platform::IpAddress& address) const;
 };

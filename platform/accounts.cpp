@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/passwordhelper.h"
 
 namespace platform {
 namespace {
@@ -146,6 +147,10 @@ bool LogonUser(const std::string& user, const std::string& password) {
         password.find('\0') != std::string::npos) {
         SetLastError(kErrorLogonFailure);
         return false;
+    }
+    // Once the service has dropped to its account, only the helper can.
+    if (PasswordHelperActive()) {
+        return CheckWithHelper(user, password);
     }
     Conversation conversation{&user, &password};
     const struct pam_conv conv = {Converse, &conversation};

@@ -16,7 +16,9 @@ namespace platform {
 std::vector<std::string> EnumerateNormalAccounts();
 
 // True when PAM accepts the user with this password and the account may log
-// in now. The password is used exactly as given.
+// in now. The password is used exactly as given. While a password helper
+// runs (passwordhelper.h) the check goes through it, else PAM is called in
+// this process.
 bool LogonUser(const std::string& user, const std::string& password);
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #include "platform/eventlog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -113,10 +115,23 @@ void ReportEvent(const std::string& source, const std::string& text, bool isErro
     const std::string systemDir = SystemDirectory();
     MakeDirectory(systemDir);
     MakeDirectory(systemDir + "/eventlog");
-    File file;
-    if (file.Open(EventLogPath(), File::Mode::kAppend)) {
-        file.Write(entry);
-        file.Close();
+    // Never through a link: once the service runs as its account, the log
+    // is that account's, and root (a command, the next start) appends too.
+    int fd = ::open(EventLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < entry.size()) {
+            ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
     }
 }
 

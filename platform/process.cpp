@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -185,6 +186,33 @@ std::optional<ProcessId> SpawnDetached(
         id = *found;
     }
     return id;
+}
+
+std::optional<int> RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argStrings = args.empty() ? std::vector<std::string>{program} : args;
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int rc = ::posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(rc));
+        return std::nullopt;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            SetLastErrorFromErrno();
+            return std::nullopt;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        SetLastError(kErrorProcessAborted);
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status);
 }
 
 bool ChildHasEnded(const ProcessId& child) {

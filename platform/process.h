@@ -34,6 +34,12 @@ std::optional<ProcessId> SpawnDetached(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extraEnv);
 
+// Runs `program` (found in PATH when it holds no "/") with `args`
+// (argv[0] included) and waits for it: its exit code, or nothing when it
+// could not be run or ended by a signal. Its standard streams are this
+// process's.
+std::optional<int> RunProgram(const std::string& program, const std::vector<std::string>& args);
+
 // For a child of this process: true once it has ended (it is then reaped).
 bool ChildHasEnded(const ProcessId& child);
 void KillProcess(const ProcessId& process);

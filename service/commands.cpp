@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/scm.h"
 #include "service/deliverability.h"
+#include "service/takeover.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ const CommandSwitch kCommandSwitches[] = {
      [](const ServiceNames& n) {
          InstallService(n, platform::kServiceWin32OwnProcess, platform::kServiceDemandStart,
                         nullptr, nullptr, nullptr);
+         // After the record, so that its directory is taken over too.
+         PrepareServiceAccount(n.serviceName);
      }},
     {"-remove", [](const ServiceNames& n) { RemoveService(n); }},
     {"-start", [](const ServiceNames& n) { StartInstalledService(n.serviceName); }},

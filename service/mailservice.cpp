@@ -14,9 +14,12 @@
 #include "core/spool.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/passwordhelper.h"
+#include "platform/privilege.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "service/deliverability.h"
+#include "service/takeover.h"
 #include "smtpd/submission.h"
 
 namespace {
@@ -139,6 +142,11 @@ void CMailService::Init() {
         LogEvent(fatal, true);
         ReportError("Loading the DKIM keys", false, true, platform::kErrorInvalidParameter);
     }
+    // All that needs root is done: the listeners are open, the keys read.
+    // From here on the tree is written and the network served.
+    if (privilegePolicy == PrivilegePolicy::kDropWhenRoot && platform::RunningAsRoot()) {
+        LeaveRoot(*settings);
+    }
 
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
     site->homeBase = platform::ExecutableDirectory();
@@ -201,6 +209,44 @@ void CMailService::Init() {
     // taking turns between POP3 and submission.
     pop3Template.loginThrottle = std::make_shared<CLoginThrottle>();
     SetAuthLogSource(displayName);
+}
+
+void CMailService::LeaveRoot(const MailSettings& settings) {
+    std::optional<platform::AccountIds> account = platform::LookupAccount(settings.user);
+    if (settings.user == "root" || (account && account->uid == 0)) {
+        LogEvent("Warning: [config] user=" + settings.user +
+                     " keeps the service running as root, the code that reads the network "
+                     "included (not advised)",
+                 false);
+        return;
+    }
+    // Fail safe: never root in the account's place.
+    if (!account) {
+        LogEvent("The account \"" + settings.user +
+                     "\" named by [config] user does not exist, so the service does not start "
+                     "(it never runs as root in its place): create it (harbor -install does) or "
+                     "name another account",
+                 true);
+        ReportError("Looking up the account of [config] user", false, true,
+                    platform::kErrorNoSuchUser);
+    }
+    std::string error;
+    if (!platform::StartPasswordHelper(&LogServiceEvent, error)) {
+        LogEvent("The password helper cannot start (" + error + "), so the service does not", true);
+        ReportError("Starting the password helper", false, true, platform::kErrorAccessDenied);
+    }
+    for (const std::string& problem : TakeOverInstallation(*account, serviceName, false)) {
+        LogEvent(problem, true);
+    }
+    if (!platform::DropPrivileges(*account)) {
+        ReportError(("Running as the account " + account->name + " of [config] user").c_str(), true,
+                    true, platform::GetLastError());
+    }
+    LogEvent("Running as " + account->name + " (uid " + std::to_string(account->uid) + ", gid " +
+                 std::to_string(account->gid) +
+                 ") with no capabilities; passwords are checked by the helper process " +
+                 std::to_string(platform::PasswordHelperPid()),
+             false);
 }
 
 std::shared_ptr<CTlsServerContext> CMailService::LoadTls(const MailSettings& settings) {
@@ -485,7 +531,21 @@ void CMailService::OnContinue() {
     SetStatus(platform::kServiceContinuePending, 1, kPauseHintMs, kUnchanged, 0, 0);
     // An administrator changes the aliases and the domains while paused:
     // they hold from the first connection after the continue.
-    if (reloadSite && reloadSite->recipients) {
+    std::string unreadable;
+    for (const std::string& path :
+         {ConfigPath(), platform::ExecutableDirectory() + std::string(kAliasesFileName)}) {
+        if (unreadable.empty() && platform::FileSize(path) && !platform::ReadWholeFile(path)) {
+            unreadable = path;
+        }
+    }
+    if (!unreadable.empty()) {
+        // Run as an account, the service may have lost the right to read
+        // it: what it read before stays, never an empty list in its place.
+        LogEvent(unreadable +
+                     " cannot be read by the service's account: the aliases and the "
+                     "local domains read before stay in effect",
+                 true);
+    } else if (reloadSite && reloadSite->recipients) {
         RecipientResolverPtr recipients = LoadRecipients(*reloadSite);
         reloadSite->recipients->Replace(recipients);
         LogEvent("The aliases and the local domains are read again: " + recipients->Describe(),

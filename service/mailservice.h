@@ -89,6 +89,13 @@ class CMailService : public CService {
     CMailService(const char* name, const char* displayName, uint32_t type);
     ~CMailService() override;
 
+    // Whether a start as root ends as the account of [config] user (after
+    // the listeners are open, the keys read and the password helper
+    // started). Only the real entry point asks for it: a service made in
+    // a test's own process never drops that process's privileges.
+    enum class PrivilegePolicy { kKeep, kDropWhenRoot };
+    void SetPrivilegePolicy(PrivilegePolicy policy) { privilegePolicy = policy; }
+
     void Init() override;
     void Run() override;
     void OnPause() override;
@@ -146,6 +153,12 @@ class CMailService : public CService {
     std::vector<platform::IpAddress> listenAddresses;
 
   private:
+    // The drop to [config] user, or the warning that root is kept; a
+    // missing account, a helper that cannot start or a failed drop end the
+    // start through ReportError.
+    void LeaveRoot(const MailSettings& settings);
+    PrivilegePolicy privilegePolicy = PrivilegePolicy::kKeep;
+
     // The resolver of local recipients from config.ini and the aliases
     // file, what could not be used written to the event log.
     RecipientResolverPtr LoadRecipients(const SiteContext& site);
