@@ -987,6 +987,8 @@ harbor_setup() {
     local inst="$HB/inst" etc="$HB/etc"
     mkdir -p "$inst" "$HB/system" "$etc" "$HB/pam.d"
     cp "$BUILD_DIR/harbor" "$inst/harbor"
+    # user=root: the figures stay comparable with the earlier runs (the
+    # accounts come from nss_wrapper, which has no "harbor").
     # Every load comes from 127.0.0.1: the caps on connections are raised to
     # the idle case's count, as Postfix exempts mynetworks from its own and
     # runs as many smtpd as that case holds.
@@ -994,6 +996,7 @@ harbor_setup() {
 [config]
 domainname=$DOMAIN
 LastMsgID=1
+user=root
 smtpport=25
 pop3port=110
 maxconnections=$(( ${IDLE_COUNTS##* } + 100 ))

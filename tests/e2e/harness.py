@@ -41,7 +41,8 @@ pam_matrix for the PAM service "harbor"), hosts (list of "address name..."
 lines for NSS_WRAPPER_HOSTS), hostname (what gethostname gives), resolv_conf
 (text for HARBOR_RESOLV_CONF; default a name server on 127.0.0.1 where
 nothing answers), env (extra environment for harbor), install_dir (name of
-the directory the executable is installed in).
+the directory the executable is installed in), account (a service account
+for [config] user, served by nss_wrapper; without it user=root).
 
 Reading the instance: h.status() (the last reported status: state,
 controlsAccepted, win32ExitCode, checkPoint, waitHint, pid), h.history()
@@ -418,6 +419,22 @@ class ExchangerBase:
         self.listener.close()
 
 
+def _unused_host_ids():
+    """A uid and a gid (the same number) that no account or group of the
+    host has, for a test's own service account."""
+    used = set()
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            for line in f:
+                fields = line.split(":")
+                if len(fields) > 2 and fields[2].isdigit():
+                    used.add(int(fields[2]))
+    for candidate in range(61000, 62000):
+        if candidate not in used:
+            return candidate, candidate
+    raise RuntimeError("no unused id in 61000..61999")
+
+
 class Result:
     """What one harbor command printed and its exit code."""
 
@@ -432,8 +449,17 @@ class Result:
 
 class Harbor:
     def __init__(self, config=None, users=None, hosts=None, hostname=None, resolv_conf=None,
-                 env=None, install_dir="inst"):
+                 env=None, install_dir="inst", account=None):
         self.root = tempfile.mkdtemp(prefix="harbor-e2e-")
+        # account: the name of an nss_wrapper account (an unused uid and
+        # gid of the host) for [config] user, and a tree it can reach; needs
+        # run(host_ids=True). Without it [config] user=root: under
+        # `unshare -r` no other account exists to switch to, and no test
+        # may let -install make one on the host.
+        self.account = None
+        if account:
+            self.account = (account,) + _unused_host_ids()
+            os.chmod(self.root, 0o755)
         self.dir = os.path.join(self.root, install_dir)  # the executable's directory
         self.system_dir = os.path.join(self.root, "system")
         self.exe = os.path.join(self.dir, "harbor")
@@ -443,7 +469,8 @@ class Harbor:
         os.makedirs(self.dir)
         os.makedirs(self.system_dir)
         shutil.copy2(binary(), self.exe)
-        self.config = {"config": {"domainname": "example.test"}}
+        self.config = {"config": {"domainname": "example.test",
+                                  "user": account if account else "root"}}
         for section, keys in (config or {}).items():
             self.config.setdefault(section, {}).update(keys)
         self.write_config()
@@ -482,6 +509,10 @@ class Harbor:
             uid = 1000 + i
             passwd.append("%s:x:%d:100:%s:/home/%s:/bin/sh" % (name, uid, name, name))
             passdb.append("%s:%s:harbor" % (name, password))
+        if self.account:
+            name, uid, gid = self.account
+            passwd.append("%s:x:%d:%d:Harbor:/nonexistent:/usr/sbin/nologin" % (name, uid, gid))
+            group.append("%s:x:%d:" % (name, gid))
         self._write(os.path.join(etc, "passwd"), "\n".join(passwd) + "\n")
         self._write(os.path.join(etc, "group"), "\n".join(group) + "\n")
         self._write(os.path.join(etc, "passdb"), "\n".join(passdb) + "\n")
@@ -509,6 +540,12 @@ class Harbor:
             env["NSS_WRAPPER_HOSTS"] = path
         if hostname:
             env["NSS_WRAPPER_HOSTNAME"] = hostname
+        if self.account:
+            # The account reads the wrappers' files after the drop.
+            for path in (etc, pamd):
+                os.chmod(path, 0o755)
+                for name in os.listdir(path):
+                    os.chmod(os.path.join(path, name), 0o644)
         runtime = sanitizer(self.exe)
         if runtime:
             # The sanitizer runtimes refuse dlopen with RTLD_DEEPBIND, which
@@ -519,6 +556,8 @@ class Harbor:
             # The service's standard streams are /dev/null: reports go to
             # files that close() checks.
             os.makedirs(self.report_dir)
+            if self.account:
+                os.chmod(self.report_dir, 0o1777)
             report = "log_path=" + os.path.join(self.report_dir, "report")
         if runtime == "asan":
             opts = env.get("ASAN_OPTIONS", "")

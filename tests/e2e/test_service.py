@@ -82,13 +82,16 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(h.pause(wait=False), NOT_STARTED)
         self.assertEqual(h.remove(), "Harbor removed\n")
         self.assertEqual(h.start(wait=False), NO_SUCH_SERVICE)
-        # Each start says which settings are in effect, and the continue that
-        # the aliases are read again; nothing else is logged.
+        # Each start says which settings are in effect (and, as the harness
+        # keeps root, that root is kept), and the continue that the aliases
+        # are read again; nothing else is logged.
         lines = h.event_log().splitlines()
         self.assertTrue(lines, "no settings line")
         for line in lines:
             self.assertRegex(line, r" Harbor Post Keeper INFO (Settings in effect |"
-                                   r"The aliases and the local domains are read again: )")
+                                   r"The aliases and the local domains are read again: |"
+                                   r"Warning: \[config\] user=root keeps the service running "
+                                   r"as root)")
 
     def test_stop_while_paused(self):
         h = harness.instance(self)
