@@ -24,6 +24,34 @@ std::string Why() {
     return platform::ErrorText(platform::GetLastError()).value_or("unknown error\r\n");
 }
 
+// A directory of the system's programs or of PATH: root runs what lies
+// there by name, so the account must never add a file to it.
+bool IsProgramDirectory(const std::string& dir) {
+    std::string path = platform::GetEnv("PATH").value_or("");
+    path += ":/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin:/usr/local/sbin";
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t colon = path.find(':', start);
+        std::string entry =
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        while (entry.size() > 1 && entry.back() == '/') {
+            entry.pop_back();
+        }
+        if (!entry.empty() && entry == trimmed) {
+            return true;
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> TakeOverInstallation(const platform::AccountIds& account,
@@ -58,20 +86,12 @@ std::vector<std::string> TakeOverInstallation(const platform::AccountIds& accoun
     };
 
     const std::string home = platform::ExecutableDirectory();
-    const std::string program = platform::ExecutablePath();
-    const std::string programName = program.substr(program.rfind('/') + 1);
     std::vector<platform::DirectoryNode> nodes = platform::ListNodesNoFollow(home);
-    bool ownDirectory = true;
-    for (const platform::DirectoryNode& node : nodes) {
-        if (node.executable && node.name != programName) {
-            ownDirectory = false;
-        }
-    }
-    if (ownDirectory) {
+    if (!IsProgramDirectory(home)) {
         share(home);
     } else {
         problems.push_back("The directory " + home +
-                           " holds other programs besides Harbor, so the account " + account.name +
+                           " is one that commands are run from, so the account " + account.name +
                            " is not let write there: give Harbor a directory of its own");
     }
     give(ConfigPath());

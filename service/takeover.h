@@ -12,9 +12,10 @@
 //                       record) root:<group> 1775 with status, history and
 //                       control.sock the account's, config root's
 //
-// No link is followed. A directory that holds other programs besides this
-// one is left as it is (the account must never plant files where root
-// runs them): the program belongs in a directory of its own.
+// No link is followed. A directory that commands are run from (PATH, the
+// system's bin and sbin) is left as it is: the account must never add a
+// file where root runs programs by name. Harbor belongs in a directory of
+// its own.
 //
 // wholeTree walks every subtree; otherwise a subtree whose top already
 // belongs to the account is taken as taken over (the service's start,

@@ -8,16 +8,20 @@ own ExecStart as systemd would (systemd_player). deb-systemd-helper is the
 real one. Needs real root (an overlay with redirect_dir, which dpkg's
 renames need, is refused in a user namespace): CI runs as root.
 
-Round trip: install (settings file made from /etc/mailname, unit enabled,
-service started and ready), systemd-analyze verify of the installed unit,
+Round trip: install (settings file made from /etc/mailname, the account
+harbor made in the private /etc and the tree handed to it, unit enabled,
+service started and ready, running as that account), systemd-analyze verify of the installed unit,
 a message sent and read, an upgrade (the service restarted on the new
 program, the settings and the mail kept), remove (the service stopped
 first, the program gone, every file of mail and settings kept) and purge
-(only the settings file goes; the mailbox and the logs stay)."""
+(only the settings file and the account go; the mailbox and the logs
+stay)."""
 
 import os
+import pwd
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -132,6 +136,7 @@ class StandInSystemd:
             self.start()
 
     def start(self):
+        share_service_account(self.env)
         unit = systemd_player.read_unit(UNIT)
         env = dict(self.env, **unit.environment())
         self.service = systemd_player.Service(unit.exec_start(), env, cwd="/")
@@ -151,6 +156,25 @@ class StandInSystemd:
         if self.service is not None:
             self.service.close()
         self.listener.close()
+
+
+def share_service_account(env):
+    """The account the package made (in the private /etc) added to the
+    nss_wrapper files the service reads its accounts from, and those files
+    made readable to it once it has dropped root."""
+    for system, wrapper in (("/etc/passwd", env["NSS_WRAPPER_PASSWD"]),
+                            ("/etc/group", env["NSS_WRAPPER_GROUP"])):
+        with open(system) as f:
+            made = [line for line in f if line.startswith("harbor:")]
+        with open(wrapper) as f:
+            known = f.read()
+        with open(wrapper, "a") as f:
+            f.writelines(line for line in made if line not in known)
+    etc = os.path.dirname(env["NSS_WRAPPER_PASSWD"])
+    for path in (os.path.dirname(etc), etc):
+        os.chmod(path, 0o755)
+    for name in os.listdir(etc):
+        os.chmod(os.path.join(etc, name), 0o644)
 
 
 def tree(top):
@@ -226,6 +250,18 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(os.path.realpath("/usr/sbin/harbor"), DATA + "/harbor")
         with open(DATA + "/config.ini") as f:
             self.assertIn("\ndomainname=example.test\n", f.read())
+        # The account made, the tree handed to it, the program root's.
+        account = pwd.getpwnam("harbor")
+        self.assertEqual(account.pw_gecos.split(",")[0],
+                         "Harbor mail server (made by the harbor package)")
+        self.assertEqual(os.stat(DATA + "/config.ini").st_uid, account.pw_uid)
+        top = os.stat(DATA)
+        self.assertEqual((top.st_uid, top.st_gid, stat.S_IMODE(top.st_mode)),
+                         (0, account.pw_gid, 0o1775))
+        self.assertEqual(os.stat(DATA + "/harbor").st_uid, 0)
+        pid = self.systemd.service.process.pid
+        with open("/proc/%d/status" % pid) as f:
+            self.assertIn("Uid:\t%d\t%d\t%d\t%d\n" % ((account.pw_uid,) * 4), f.read())
         if shutil.which("systemd-analyze"):
             run = subprocess.run(["systemd-analyze", "verify", UNIT], capture_output=True,
                                  text=True, timeout=120)
@@ -278,6 +314,8 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(data, after_remove[path], path)
         self.assertFalse(os.path.lexists(WANTS))
         self.assertEqual(self.package_state(), "unknown")
+        with self.assertRaises(KeyError):
+            pwd.getpwnam("harbor")
 
 
 if __name__ == "__main__":
