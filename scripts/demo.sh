@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts Harbor on a demo instance in demo/ (beside this
 # repository's sources, ignored by git), with a demo account "demo" whose
-# password is "demo". The account exists only for the demo's own processes
+# password is "demo", and a service account "harbor" that the service runs
+# as once its ports are open. Both exist only for the demo's own processes
 # (nss_wrapper and pam_wrapper): the host's accounts are not touched.
 #
 #   bash scripts/demo.sh        (as root)
@@ -16,6 +17,30 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 demo="$repo/demo"
 cd "$repo"
+
+# The service drops from root to the demo's own account "harbor" once its
+# ports are open, so that account must reach the demo's tree. Under a
+# directory others may not enter (a clone in /root, mode 0700) the demo
+# lives in /var/lib/harbor-demo instead, with demo/ a link to it.
+reachable() {
+    local dir="$1"
+    while [[ "$dir" != / ]]; do
+        dir="$(dirname "$dir")"
+        [[ "$(stat -c %A "$dir")" =~ [xt]$ ]] || return 1
+    done
+}
+if ! reachable "$demo"; then
+    place=/var/lib/harbor-demo
+    if [[ -d "$demo" && ! -L "$demo" ]]; then
+        echo "demo.sh: moving the earlier demo in $demo to $place (its account could not reach it)"
+        if [[ -x "$demo/harborctl" ]]; then "$demo/harborctl" -stop >/dev/null 2>&1 || true; fi
+        rm -rf "$place"
+        mv "$demo" "$place"
+    fi
+    mkdir -p "$place"
+    ln -sfn "$place" "$demo"
+    demo="$place"
+fi
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
@@ -73,6 +98,7 @@ if [[ ! -f "$demo/config.ini" ]]; then
     cat >"$demo/config.ini" <<EOF
 [config]
 domainname=demo.example
+user=harbor
 smtpport=$smtp_port
 pop3port=$pop3_port
 pop3sport=$pop3s_port
@@ -86,7 +112,8 @@ else
         -e "s/^pop3sport=.*/pop3sport=$pop3s_port/" \
         -e "s/^submissionport=.*/submissionport=$submission_port/" \
         -e "s/^smtpsport=.*/smtpsport=$smtps_port/" "$demo/config.ini"
-    for key in pop3sport=$pop3s_port submissionport=$submission_port smtpsport=$smtps_port; do
+    for key in pop3sport=$pop3s_port submissionport=$submission_port smtpsport=$smtps_port \
+        user=harbor; do
         grep -q "^${key%%=*}=" "$demo/config.ini" || sed -i "/^\[config\]/a $key" "$demo/config.ini"
     done
 fi
@@ -95,14 +122,22 @@ if ! grep -q '^\[tls\]' "$demo/config.ini"; then
         >>"$demo/config.ini"
 fi
 
+# The service's account: a uid and gid the host leaves unused, known only
+# to the demo's processes.
+service_id=61000
+while getent passwd "$service_id" >/dev/null || getent group "$service_id" >/dev/null; do
+    service_id=$((service_id + 1))
+done
 cat >"$demo/etc/passwd" <<EOF
 root:x:0:0:root:/root:/bin/sh
 demo:x:1000:1000:Harbor demo:/nonexistent:/usr/sbin/nologin
+harbor:x:$service_id:$service_id:Harbor demo service:/nonexistent:/usr/sbin/nologin
 nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
 EOF
 cat >"$demo/etc/group" <<EOF
 root:x:0:
 demo:x:1000:
+harbor:x:$service_id:
 nogroup:x:65534:
 EOF
 echo "demo:demo:harbor" >"$demo/etc/passdb"
@@ -123,6 +158,11 @@ export PAM_WRAPPER_SERVICE_DIR="$demo/etc/pam.d"
 exec "$demo/harbor" "\$@"
 EOF
 chmod 0755 "$demo/harborctl"
+# The account reads the account files after the drop; the passwords only
+# the helper, which stays root.
+chmod 0755 "$demo/etc" "$demo/etc/pam.d"
+chmod 0644 "$demo/etc/passwd" "$demo/etc/group" "$demo/etc/pam.d/harbor"
+chmod 0600 "$demo/etc/passdb"
 
 "$demo/harborctl" -install
 "$demo/harborctl" -start
@@ -158,4 +198,10 @@ Stop the service (and remove it):
   $demo/harborctl -remove
 
 Mailboxes: $demo/demo/MAILBOX   Logs: $demo/Mail/*log   Event log: $demo/system/eventlog
+
+The service runs as the demo's account "harbor" (uid $service_id) with no
+capabilities; only its password helper, a child process, stays root:
+  pid=\$(sed -n 's/^pid=//p' $demo/system/services/Harbor/status)
+  ps -o user,pid,ppid,args -p \$pid --ppid \$pid
+  grep -E '^(Uid|CapEff)' /proc/\$pid/status
 EOF
