@@ -32,8 +32,12 @@ int main(int argc, char** argv) {
     static CMailService service(kServiceName, kDisplayName, platform::kServiceWin32OwnProcess);
     service.SetPrivilegePolicy(CMailService::PrivilegePolicy::kDropWhenRoot);
     // Before the first thread, so that every thread of the service has it
-    // (it is kept per thread) and nothing it runs gains privileges.
-    platform::ForbidPrivilegeGain();
+    // (it is kept per thread) and nothing it runs gains privileges. Only
+    // for root: run by another user nothing changes (PAM may need its
+    // set-group-id helper then).
+    if (platform::RunningAsRoot()) {
+        platform::ForbidPrivilegeGain();
+    }
     // The result tells only whether the service ran: from a console the
     // dispatcher fails at once, and the process ends quietly.
     if (platform::RunServiceDispatcher(

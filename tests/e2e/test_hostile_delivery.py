@@ -344,7 +344,9 @@ class TestHostileDelivery(unittest.TestCase):
         h = harness.instance(self, users={"alice": "alice-pw"})
         config = h.path("config.ini")
         with open(config, "wb") as f:
-            f.write(b"\xef\xbb\xbf[config]\r\ndomainname=" + DOMAIN.encode() + b"\r\n")
+            # user=root, as the harness writes it: no other account here.
+            f.write(b"\xef\xbb\xbf[config]\r\ndomainname=" + DOMAIN.encode() +
+                    b"\r\nuser=root\r\n")
         os.chmod(config, 0o600)
         h.install()
         h.start()
