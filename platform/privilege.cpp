@@ -80,6 +80,16 @@ std::optional<AccountIds> LookupAccount(const std::string& name) {
     }
 }
 
+bool AllUidsMapped() {
+    std::optional<std::string> map = ReadWholeFile("/proc/self/uid_map");
+    if (!map) {
+        return false;
+    }
+    // One line "0 0 4294967295" maps every id to itself.
+    std::vector<uint32_t> fields = Numbers(*map);
+    return fields.size() == 3 && fields[0] == 0 && fields[1] == 0 && fields[2] == 4294967295u;
+}
+
 bool ForbidPrivilegeGain() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         SetLastErrorFromErrno();

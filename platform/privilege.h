@@ -40,6 +40,12 @@ std::optional<AccountIds> LookupAccount(const std::string& name);
 // it before the first thread (DropPrivileges checks it on all of them).
 bool ForbidPrivilegeGain();
 
+// True when this process's user namespace maps every uid (the host's own,
+// or one that maps the host's ids): only there is an account that
+// useradd makes one the process can switch to. Under `unshare -r`, which
+// maps root alone, it is false.
+bool AllUidsMapped();
+
 // The switch described above; false (and nothing promised about the
 // process's state) when any step or the check failed. The caller must end
 // the process then.

@@ -136,6 +136,15 @@ void PrepareServiceAccount(const std::string& serviceName) {
     if (user == kRootAccount) {
         return;
     }
+    if (!account && !platform::AllUidsMapped()) {
+        // In a namespace that maps root alone (a test's), a new account
+        // would be of no use, and useradd would write the host's files.
+        std::printf(
+            "The account %s ([config] user) does not exist, and is not made here: this "
+            "user namespace does not map the host's ids\n",
+            user.c_str());
+        return;
+    }
     if (!account) {
         // Debian has both; other systems at least one.
         std::optional<int> made = platform::RunProgram(

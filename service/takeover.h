@@ -34,5 +34,6 @@ std::vector<std::string> TakeOverInstallation(const platform::AccountIds& accoun
 // -install's part, as root: the account of [config] user made when the
 // system has none (useradd, else adduser), then the whole tree taken
 // over. Prints what it did or what failed; nothing when there was nothing
-// to do. "root" and a run by another user do nothing.
+// to do. "root" and a run by another user do nothing; in a user namespace
+// that does not map every id (`unshare -r`) no account is made.
 void PrepareServiceAccount(const std::string& serviceName);
