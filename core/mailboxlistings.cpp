@@ -58,6 +58,7 @@ struct CMailboxListings::Kept {
     Snapshot entries;                     // null until the first scan
     std::set<std::string> changed;        // reported since `entries`
     bool stale = false;                   // a change no name covers
+    bool reported = false;                // some change since `seen`, named or not
     bool forgotten = false;
     uint64_t lastUse = 0;
 };
@@ -75,6 +76,7 @@ void CMailboxListings::Absorb() {
             continue;  // a watch given up
         }
         Kept& kept = *found->second;
+        kept.reported = true;
         if (change.name.empty() || kept.changed.size() >= limits.maxChangedNames) {
             kept.stale = true;
             kept.changed.clear();
@@ -158,7 +160,10 @@ CMailboxListings::Snapshot CMailboxListings::Take(const std::string& mailbox) {
     const bool sameDirectory = kept->watch >= 0 && now->SameDirectory(kept->watched);
     if (kept->entries && sameDirectory && !kept->stale) {
         if (kept->changed.empty()) {
-            if (*now == kept->seen) {
+            // Changes only to names no listing holds move the times too.
+            if (*now == kept->seen || kept->reported) {
+                kept->seen = *now;
+                kept->reported = false;
                 ++counts.kept;
                 return kept->entries;
             }
@@ -181,6 +186,7 @@ CMailboxListings::Snapshot CMailboxListings::Take(const std::string& mailbox) {
                 totalEntries = totalEntries - kept->entries->size() + merged->size();
                 kept->entries = merged;
                 kept->seen = *now;
+                kept->reported = false;
                 Trim(kept);
             }
             return merged;
@@ -202,6 +208,7 @@ CMailboxListings::Snapshot CMailboxListings::Take(const std::string& mailbox) {
         byWatch.emplace(*watch, kept);
     }
     kept->stale = false;
+    kept->reported = false;
     kept->changed.clear();
     hold.unlock();
     Snapshot scanned = std::make_shared<Entries>(ListMailbox(mailbox));
