@@ -7,7 +7,7 @@
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
 #                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
-#                                       relay,deferred,dkim]
+#                                       relay,deferred,dkim,pop3growth,restart]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50]
 #
@@ -29,6 +29,14 @@
 # connection, --tls-sessions at once; Postfix's submission smtpd checks the
 # password through Dovecot's auth (passwd-file, plaintext), Harbor through
 # PAM (pam_matrix, plaintext), and both refuse a sender not the user's own.
+# pop3growth: login + STAT, one login after another, on a mailbox of 1 000
+# and one of 100 000 messages (bench/pop3_growth.py), the same messages in
+# Harbor's mailbox and in a Dovecot maildir.
+# restart: a start with 100 000 messages of local mail waiting (Harbor's
+# spool written by hand while it is stopped; Postfix's queue filled on hold
+# and released while it is stopped): time to the first delivered file and
+# the drain rate, beside the rate of the same backlog handed to the running
+# server (bench/restart_backlog.py).
 # dkim: signing a 4 KB and a 10 MB message (RSA 2048, Ed25519), Harbor's
 # signer (bench/dkim_sign) beside dkimpy, the tests' verifier, as the peer
 # (bench/dkim_bench.py; no server involved).
@@ -86,6 +94,9 @@ if [ "$QUICK" = 1 ]; then
     IDLE_COUNTS="200 1000"
     RELAY_MESSAGES=1000
     DEFERRED_MESSAGES=1000
+    GROW_SIZES="100 2000"   # messages in each mailbox of the growth case
+    GROW_LOGINS=20
+    RESTART_MESSAGES=2000
 else
     SMTP_MESSAGES=10000
     POP_USERS=20
@@ -97,6 +108,9 @@ else
     IDLE_COUNTS="1000 5000"
     RELAY_MESSAGES=10000
     DEFERRED_MESSAGES=10000
+    GROW_SIZES="1000 100000"
+    GROW_LOGINS=50
+    RESTART_MESSAGES=100000
 fi
 # The relay cases' remote domains: five at one sink, one at the deferring
 # sink; each sink in its own namespace at the far end of a veth pair.
@@ -256,6 +270,13 @@ CASES = [
     ("submission.10.mbox", "Submission 587, STARTTLS and AUTH, 10 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
     ("submission.50.250", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last 250", "msg/s", "high"),
     ("submission.50.mbox", "Submission 587, STARTTLS and AUTH, 50 sessions, 1 msg/conn, to last mailbox file", "msg/s", "high"),
+    ("pop3growth.small.p50", "POP3 login + STAT, mailbox of %s messages, p50", "ms", "low"),
+    ("pop3growth.small.p99", "POP3 login + STAT, mailbox of %s messages, p99", "ms", "low"),
+    ("pop3growth.large.p50", "POP3 login + STAT, mailbox of %s messages, p50", "ms", "low"),
+    ("pop3growth.large.p99", "POP3 login + STAT, mailbox of %s messages, p99", "ms", "low"),
+    ("restart.first", "Restart with %s messages waiting: to the first delivered file", "ms", "low"),
+    ("restart.rate", "Restart with %s messages waiting: drain rate", "msg/s", "high"),
+    ("restart.live", "The same backlog handed to the running server: delivery rate", "msg/s", "high"),
     ("dkim.rsa.small", "DKIM sign (peer: dkimpy), rsa-sha256, 4 KB message", "msg/s", "high"),
     ("dkim.rsa.large", "DKIM sign (peer: dkimpy), rsa-sha256, 10 MB message", "msg/s", "high"),
     ("dkim.ed25519.small", "DKIM sign (peer: dkimpy), ed25519-sha256, 4 KB message", "msg/s", "high"),
@@ -272,7 +293,10 @@ for line in open(path):
         continue
     side, run, case, value = parts
     values.setdefault((side, case), []).append(float(value))
-cases = list(CASES)
+grow = notes.get("pop3growth", "1000 100000").split()
+backlog = notes.get("restart", "100000")
+cases = [(c, l % (backlog if c.startswith("restart.") else grow[0 if ".small." in c else -1])
+          if "%s" in l else l, u, b) for (c, l, u, b) in CASES]
 # Other session counts of the STARTTLS intake and of submission, when asked for.
 for prefix, title in (("tlssmtp", "SMTP STARTTLS intake"),
                       ("submission", "Submission 587, STARTTLS and AUTH")):
@@ -714,6 +738,92 @@ deferred_case() {
     purge_deferred
 }
 
+# Login + STAT on the small and the large mailbox, one login after another.
+pop3growth_case() {
+    local n size=small out
+    for n in $GROW_SIZES; do
+        if out=$(timeout $CASE_TIMEOUT python3 "$HERE/pop3_growth.py" --port 110 --user "grow$n" \
+                --password $PASSWORD --logins $GROW_LOGINS --expect "$n"); then
+            record "pop3growth.$size.p50" "$(field p50_ms "$out")"
+            record "pop3growth.$size.p99" "$(field p99_ms "$out")"
+        else
+            log "  pop3growth $n failed: $out"
+        fi
+        size=large
+    done
+}
+
+# A start with RESTART_MESSAGES of local mail waiting, then the same backlog
+# handed to the running server. Harbor: its spool written by hand while it
+# is stopped, or renamed into the running one's. Postfix: its queue filled
+# with the messages put on hold, released while it is stopped, or while it
+# runs.
+restart_case() {
+    local n=$RESTART_MESSAGES dirs out
+    dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
+    printf 'note\trestart\t%s\n' "$n" >> "$WORKDIR/results.tsv"
+    clear_mailboxes
+    if [ "$PHASE" = harbor ]; then
+        local spool="$HB/inst/Mail/incoming"
+        harbor_stop
+        python3 "$HERE/restart_backlog.py" fill --spool "$spool" --first 1000001 --count "$n" \
+            --users $SMTP_USERS --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE
+        out=$(python3 "$HERE/restart_backlog.py" time --dirs "$dirs" --count "$n" \
+                --timeout $CASE_TIMEOUT -- env "${HB_ENV[@]}" \
+                sh -c 'cd "$1" && exec ./harbor -start < /dev/null' sh "$HB/inst") || \
+            log "  restart failed: $out"
+        wait_until 30 harbor_running && wait_listening 25 || die "harbor did not come back"
+    else
+        postfix_fill_hold "$n" || return 0
+        postfix -c "$PF/etc" stop >/dev/null 2>&1 || true
+        wait_until 30 postfix_stopped || die "postfix did not stop"
+        postsuper -c "$PF/etc" -H ALL >/dev/null 2>&1 || true
+        out=$(python3 "$HERE/restart_backlog.py" time --dirs "$dirs" --count "$n" \
+                --timeout $CASE_TIMEOUT -- postfix -c "$PF/etc" start) || \
+            log "  restart failed: $out"
+    fi
+    record restart.first "$(field first_ms "$out")"
+    record restart.rate "$(field rate "$out")"
+    clear_mailboxes
+    if [ "$PHASE" = harbor ]; then
+        out=$(python3 "$HERE/restart_backlog.py" live --spool "$HB/inst/Mail/incoming" \
+                --first 2000001 --count "$n" --users $SMTP_USERS \
+                --rcpt-format "user%d@$DOMAIN" --size $SMTP_SIZE --dirs "$dirs" \
+                --timeout $CASE_TIMEOUT) || log "  restart, live, failed: $out"
+    else
+        postfix_fill_hold "$n" || return 0
+        out=$(python3 "$HERE/restart_backlog.py" time --dirs "$dirs" --count "$n" \
+                --timeout $CASE_TIMEOUT -- sh -c \
+                'postsuper -c "$1" -H ALL >/dev/null 2>&1 && postqueue -c "$1" -f' sh "$PF/etc") || \
+            log "  restart, live, failed: $out"
+    fi
+    record restart.live "$(field rate "$out")"
+    clear_mailboxes
+}
+
+# Postfix's queue filled with n messages on hold (smtp-source, 20 sessions).
+postfix_fill_hold() {  # n
+    local n=$1
+    postconf -c "$PF/etc" -e "smtpd_client_restrictions = check_client_access static:HOLD"
+    postfix -c "$PF/etc" reload >/dev/null 2>&1 || true
+    local u pids=() ok=1
+    for u in $(seq 1 $SMTP_USERS); do
+        timeout $CASE_TIMEOUT smtp-source -4 -s 5 -m $(( n / SMTP_USERS )) -l $SMTP_SIZE \
+            -M client.example -f bench@client.example -t "user$u@$DOMAIN" 127.0.0.1:25 &
+        pids+=($!)
+    done
+    for u in "${pids[@]}"; do wait "$u" || ok=0; done
+    postconf -c "$PF/etc" -X smtpd_client_restrictions
+    postfix -c "$PF/etc" reload >/dev/null 2>&1 || true
+    if [ "$ok" != 1 ] || ! wait_until $CASE_TIMEOUT held_reached "$n"; then
+        log "  restart: only $(held_count) of $n held"
+        return 1
+    fi
+}
+held_count() { find "$PF/queue/hold" -type f 2>/dev/null | wc -l; }
+held_reached() { [ "$(held_count)" -ge "$1" ]; }
+postfix_stopped() { [ -z "$(postfix_master)" ]; }
+
 # Signing alone, on this side's turn: Harbor's signer, or dkimpy for the peers.
 dkim_case() {
     local side=peers line
@@ -790,6 +900,14 @@ run_cases() {
         if wanted dkim; then
             log " dkim signing"
             dkim_case
+        fi
+        if wanted pop3growth; then
+            log " pop3 login + STAT on mailboxes of ${GROW_SIZES// / and } messages"
+            pop3growth_case
+        fi
+        if wanted restart; then
+            log " restart with $RESTART_MESSAGES messages waiting"
+            restart_case
         fi
         clear_mailboxes
     done
@@ -890,6 +1008,9 @@ EOF
     for u in $(seq 1 $POP_USERS); do
         echo "pop$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
     done
+    if wanted pop3growth; then
+        for u in $GROW_SIZES; do echo "grow$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"; done
+    fi
     if wanted submission; then
         # The submission users, for Postfix's SASL through Dovecot's auth.
         for u in $(seq 1 $SMTP_USERS); do
@@ -941,6 +1062,7 @@ service auth {
 EOF
     fi
     fill_pop_mailboxes maildir
+    if wanted pop3growth; then fill_growth_mailboxes maildir; fi
     chown -R nobody:nogroup "$DV/mail"
     dovecot -c "$DV/dovecot.conf" || die "dovecot did not start (see $DV/dovecot.log)"
     printf 'note\tdovecot\t%s\n' "$(dovecot --version | cut -d' ' -f1)" >> "$WORKDIR/results.tsv"
@@ -1021,7 +1143,9 @@ EOF
     printf 'root:x:0:\nusers:x:100:\nnogroup:x:65534:\n' > "$etc/group"
     : > "$etc/passdb"
     local uid=1000 name
-    for name in $(seq -f 'user%g' 1 $SMTP_USERS) $(seq -f 'pop%g' 1 $POP_USERS); do
+    local grow=
+    if wanted pop3growth; then grow=$(for u in $GROW_SIZES; do echo "grow$u"; done); fi
+    for name in $(seq -f 'user%g' 1 $SMTP_USERS) $(seq -f 'pop%g' 1 $POP_USERS) $grow; do
         echo "$name:x:$uid:100:$name:/home/$name:/bin/sh" >> "$etc/passwd"
         echo "$name:$PASSWORD:harbor" >> "$etc/passdb"
         uid=$((uid + 1))
@@ -1035,6 +1159,7 @@ EOF
             NSS_WRAPPER_PASSWD="$etc/passwd" NSS_WRAPPER_GROUP="$etc/group"
             PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$HB/pam.d")
     fill_pop_mailboxes harbor
+    if wanted pop3growth; then fill_growth_mailboxes harbor; fi
     local u
     for u in $(seq 1 $SMTP_USERS); do
         install -d -m 0700 "$inst/user$u" "$inst/user$u/MAILBOX"
@@ -1123,6 +1248,24 @@ fill_pop_mailboxes() {  # harbor|maildir
         "$PROBE" fill --format "$1" --dir "$dir" --first $((POP_SMALL + 1)) \
             --count $POP_LARGE --size 1048576 --to "pop$u@$DOMAIN"
     done
+    sync
+}
+
+# The growth case's mailboxes: GROW_SIZES messages of 2 KB, one user each.
+fill_growth_mailboxes() {  # harbor|maildir
+    local n dir
+    for n in $GROW_SIZES; do
+        if [ "$1" = harbor ]; then
+            dir="$HB/inst/grow$n/MAILBOX"
+            install -d -m 0700 "$HB/inst/grow$n"
+        else
+            dir="$DV/mail/grow$n/Maildir/cur"
+            mkdir -p "$DV/mail/grow$n/Maildir/new" "$DV/mail/grow$n/Maildir/tmp"
+        fi
+        "$PROBE" fill --format "$1" --dir "$dir" --first 1 --count "$n" --size 2048 \
+            --to "grow$n@$DOMAIN"
+    done
+    printf 'note\tpop3growth\t%s\n' "$GROW_SIZES" >> "$WORKDIR/results.tsv"
     sync
 }
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
+#include "core/address.h"
 #include "platform/files.h"
 #include "platform/pathprobe.h"
 
@@ -443,8 +445,9 @@ std::optional<size_t> GetFieldValue(std::string_view text, std::string_view key,
 
 int32_t HighestNumberIn(const std::string& directory) {
     int32_t highest = 0;
-    for (const auto& entry : platform::ListDirectory(directory, "b*")) {
-        highest = std::max(highest, NumberOfName(entry.name));
+    // Names alone: a start with a large spool or mailbox stats no file.
+    for (const std::string& name : platform::ListDirectoryNames(directory, "b*")) {
+        highest = std::max(highest, NumberOfName(name));
     }
     return highest;
 }
@@ -463,14 +466,22 @@ int32_t HighestNumberInUse(const SiteContext& site) {
 
 int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
     int removed = 0;
-    for (const auto& entry : platform::ListDirectory(spoolDirectory, kTemporaryPattern)) {
-        removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+    for (const std::string& name :
+         platform::ListDirectoryNames(spoolDirectory, kTemporaryPattern)) {
+        removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
+    }
+    // The envelopes' stems from one listing, case ignored: a spool of many
+    // messages then costs three listings, not a look-up per body.
+    std::unordered_set<std::string> envelopes;
+    for (const std::string& name : platform::ListDirectoryNames(spoolDirectory, kEnvelopePattern)) {
+        envelopes.insert(AsciiLowered(NameStem(name)));
     }
     for (std::string_view pattern : {kBodyPattern, kRetryStatePattern}) {
-        for (const auto& entry : platform::ListDirectory(spoolDirectory, pattern)) {
-            if (!platform::FileExists(
-                    SpoolEntryPath(spoolDirectory, ReplaceExtension(entry.name, ".RCP")))) {
-                removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, entry.name)) ? 1 : 0;
+        for (const std::string& name : platform::ListDirectoryNames(spoolDirectory, pattern)) {
+            if (envelopes.count(AsciiLowered(NameStem(name))) == 0 &&
+                !platform::FileExists(
+                    SpoolEntryPath(spoolDirectory, ReplaceExtension(name, ".RCP")))) {
+                removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
             }
         }
     }

@@ -513,9 +513,8 @@ std::string DescribeQueue(const std::string& spoolDirectory, int64_t now) {
     std::string out;
     int messages = 0;
     int pendingTotal = 0;
-    for (const platform::DirEntry& entry :
-         platform::ListDirectory(spoolDirectory, kEnvelopePattern)) {
-        const std::string path = SpoolEntryPath(spoolDirectory, entry.name);
+    for (const std::string& name : platform::ListDirectoryNames(spoolDirectory, kEnvelopePattern)) {
+        const std::string path = SpoolEntryPath(spoolDirectory, name);
         std::optional<std::string> text = platform::ReadWholeFile(path);
         if (!text) {
             continue;
@@ -557,8 +556,8 @@ std::string DescribeQueue(const std::string& spoolDirectory, int64_t now) {
         }
         ++messages;
         pendingTotal += pending;
-        out += std::string(NameStem(entry.name)) + "  age " + Duration(now - accepted) +
-               "  from <" + envelope->returnPath + ">  " + std::to_string(pending) + " pending";
+        out += std::string(NameStem(name)) + "  age " + Duration(now - accepted) + "  from <" +
+               envelope->returnPath + ">  " + std::to_string(pending) + " pending";
         if (next >= 0) {
             out +=
                 "  next try " + (next <= now ? std::string("now") : "in " + Duration(next - now));

@@ -435,9 +435,9 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch, CDeliveryQue
     std::vector<std::string> envelopes;
     if (names == nullptr) {
         TakeFlushRequest(context, queue);
-        for (platform::DirEntry& entry : platform::ListDirectory(spool, kEnvelopePattern)) {
-            envelopes.push_back(std::move(entry.name));
-        }
+        // Names alone, in name order (the oldest first): a start with a
+        // large backlog begins delivering after one listing, no stat each.
+        envelopes = platform::ListDirectoryNames(spool, kEnvelopePattern);
     } else {
         bool flush = false;
         for (const std::string& name : *names) {

@@ -27,7 +27,7 @@ struct Setup {
         std::filesystem::create_directories(directory);
         fuzzutil::WriteFile(directory + "/B0000000001.msg", "");
         listing = TakeMailboxListing(directory);
-        if (listing.entries.size() != 1) {
+        if (CountMessages(listing) != 1) {
             fuzzutil::Fail("the fixed mailbox could not be listed");
         }
     }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ascii.h"
 #include "platform/confine.h"
 #include "platform/error.h"
 
@@ -225,8 +226,112 @@ void SplitPath(const std::string& path, std::string& dir, std::string& name) {
 }
 
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
-    int c = ::strcasecmp(a.c_str(), b.c_str());
-    return c != 0 ? c < 0 : a < b;
+    return ListedBefore(a, b);
+}
+
+// A name's sorting key, computed once per entry: a listing of 100 000
+// names would otherwise fold each name about 17 times in the sort.
+std::string FoldedKey(std::string_view name) {
+    std::string key(name);
+    for (char& c : key) {
+        c = AsciiLower(c);
+    }
+    return key;
+}
+
+// A listing's pattern. The forms the mail code uses ("*.rcp", "b*", "*")
+// are compared byte by byte, ASCII case ignored, as fnmatch(FNM_CASEFOLD)
+// would in the C locale; any other goes through fnmatch.
+class CNameMatcher {
+  public:
+    explicit CNameMatcher(std::string_view pattern) : pattern(pattern) {
+        const bool leadingStar = pattern.starts_with('*');
+        const bool trailingStar = !leadingStar && pattern.ends_with('*');
+        std::string_view rest = pattern.substr(leadingStar ? 1 : 0);
+        if (trailingStar) {
+            rest.remove_suffix(1);
+        }
+        if (rest.find_first_of("*?[") != std::string_view::npos) {
+            return;
+        }
+        literal = FoldedKey(rest);
+        form = leadingStar ? Form::kSuffix : (trailingStar ? Form::kPrefix : Form::kExact);
+    }
+
+    bool Matches(std::string_view name) const {
+        if (name.size() < literal.size() && form != Form::kGeneral) {
+            return false;
+        }
+        switch (form) {
+            case Form::kSuffix:
+                return EqualsIgnoreCase(name.substr(name.size() - literal.size()), literal);
+            case Form::kPrefix:
+                return EqualsIgnoreCase(name.substr(0, literal.size()), literal);
+            case Form::kExact:
+                return EqualsIgnoreCase(name, literal);
+            case Form::kGeneral:
+                break;
+        }
+        const std::string text(name);
+        return ::fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
+    }
+
+  private:
+    enum class Form { kSuffix, kPrefix, kExact, kGeneral };
+    const std::string pattern;
+    Form form = Form::kGeneral;
+    std::string literal;
+};
+
+// The entries of a directory whose names match, "." and ".." left out, with
+// the type the directory gave (DT_UNKNOWN where it gives none). The
+// directory's handle is left in `dirFd` for fstatat.
+bool ReadMatchingNames(const std::string& dir, const CNameMatcher& matcher,
+                       std::vector<std::pair<std::string, unsigned char>>& names, int& dirFd) {
+    dirFd = -1;
+    int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+        SetLastErrorFromErrno();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    for (;;) {
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == ".." || !matcher.Matches(name)) {
+            continue;
+        }
+        names.emplace_back(std::string(name), e->d_type);
+    }
+    dirFd = ::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0);
+    ::closedir(d);
+    return true;
+}
+
+// Sorts in the listing's order, each key folded once.
+template <typename T, typename NameOf>
+void SortListed(std::vector<T>& items, NameOf nameOf) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        keys.emplace_back(FoldedKey(nameOf(items[i])), i);
+    }
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        const int c = a.first.compare(b.first);
+        return c != 0 ? c < 0 : nameOf(items[a.second]) < nameOf(items[b.second]);
+    });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto& key : keys) {
+        sorted.push_back(std::move(items[key.second]));
+    }
+    items.swap(sorted);
 }
 
 // The names of a directory's entries, "." and ".." left out. With
@@ -493,23 +598,37 @@ bool DirectoryExists(const std::string& path) {
            S_ISDIR(st.st_mode);
 }
 
+bool ListedBefore(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
+        const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+bool NameMatches(std::string_view name, std::string_view pattern) {
+    return CNameMatcher(pattern).Matches(name);
+}
+
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
     std::vector<DirEntry> entries;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     int dirFd = -1;
-    if (!ReadNames(dir, names, &dirFd)) {
+    // Filtered while read, so only the matching names are examined, stored
+    // and sorted (a spool holds two or three files per envelope).
+    if (!ReadMatchingNames(dir, CNameMatcher(pattern), names, dirFd)) {
         return entries;
     }
     // Entries are examined through the directory that was listed, so a
     // link in its path taken meanwhile changes nothing; below the confined
     // root a link among them is no regular file.
     const int statFlags = CAtPath(JoinPath(dir, "x")).StatFlags();
-    const std::string pat(pattern);
-    std::sort(names.begin(), names.end(), LessIgnoringCase);
-    for (std::string& name : names) {
-        if (::fnmatch(pat.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) != 0) {
-            continue;
-        }
+    entries.reserve(names.size());
+    for (auto& [name, type] : names) {
         struct stat st;
         // An entry deleted between the listing and the stat is simply gone.
         if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, statFlags) != 0 ||
@@ -521,7 +640,50 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
     if (dirFd >= 0) {
         ::close(dirFd);
     }
+    SortListed(entries, [](const DirEntry& e) -> const std::string& { return e.name; });
     return entries;
+}
+
+std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
+    std::vector<std::string> result;
+    std::vector<std::pair<std::string, unsigned char>> names;
+    int dirFd = -1;
+    if (!ReadMatchingNames(dir, CNameMatcher(pattern), names, dirFd)) {
+        return result;
+    }
+    const int statFlags = CAtPath(JoinPath(dir, "x")).StatFlags();
+    result.reserve(names.size());
+    for (auto& [name, type] : names) {
+        // The directory's own word on the type, where it gives one, saves a
+        // stat per entry; a link is no regular file either way.
+        bool regular = type == DT_REG;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            regular = dirFd >= 0 && ::fstatat(dirFd, name.c_str(), &st, statFlags) == 0 &&
+                      S_ISREG(st.st_mode);
+        }
+        if (regular) {
+            result.push_back(std::move(name));
+        }
+    }
+    if (dirFd >= 0) {
+        ::close(dirFd);
+    }
+    SortListed(result, [](const std::string& name) -> const std::string& { return name; });
+    return result;
+}
+
+std::optional<DirEntry> ListedEntry(const std::string& dir, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    CAtPath at(JoinPath(dir, name));
+    struct stat st;
+    if (!at.Valid() || ::fstatat(at.Dir(), at.Name(), &st, at.StatFlags()) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return DirEntry{name, static_cast<uint64_t>(st.st_size)};
 }
 
 std::optional<std::string> ResolveExistingName(const std::string& path) {

@@ -45,6 +45,22 @@ struct DirEntry {
 // listings of an unchanged directory agree.
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern);
 
+// The names alone, by the same rules and in the same order. Where the
+// directory gives each entry's type, nothing is examined one by one, so a
+// spool of 100 000 envelopes lists in milliseconds.
+std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_view pattern);
+
+// What ListDirectory lists for exactly `name` of `dir` (its pattern aside):
+// nothing unless it is a regular file there.
+std::optional<DirEntry> ListedEntry(const std::string& dir, const std::string& name);
+
+// Whether `name` matches the wildcard `pattern` as a listing matches it.
+bool NameMatches(std::string_view name, std::string_view pattern);
+
+// The listings' order: by name with ASCII case ignored, then by the exact
+// bytes, so names that differ only in case keep one repeatable order.
+bool ListedBefore(std::string_view a, std::string_view b);
+
 // The path of an existing file: `path` itself, or the entry of its directory
 // whose name matches its last component without regard to case.
 std::optional<std::string> ResolveExistingName(const std::string& path);

@@ -12,10 +12,11 @@ namespace {
 constexpr std::string_view kEndLine = ".\r\n";
 
 const platform::DirEntry* EntryAt(const MailboxListing& listing, int64_t position) {
-    if (position < 0 || position >= static_cast<int64_t>(listing.entries.size())) {
+    if (!listing.entries || position < 0 ||
+        position >= static_cast<int64_t>(listing.entries->size())) {
         return nullptr;
     }
-    return &listing.entries[static_cast<size_t>(position)];
+    return &(*listing.entries)[static_cast<size_t>(position)];
 }
 
 // Finds where TOP stops: just after the first CR LF CR LF, then after as
@@ -131,12 +132,12 @@ bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& 
     return MailboxForLogin(*record.site, userName, mailbox);
 }
 
-MailboxListing TakeMailboxListing(const std::string& directory) {
-    return MailboxListing{directory, ListMailbox(directory)};
+MailboxListing TakeMailboxListing(const std::string& directory, CMailboxListings& listings) {
+    return MailboxListing{directory, listings.Take(directory)};
 }
 
 int CountMessages(const MailboxListing& listing) {
-    return static_cast<int>(listing.entries.size());
+    return listing.entries ? static_cast<int>(listing.entries->size()) : 0;
 }
 
 uint64_t GetMessageSize(const MailboxListing& listing, int64_t position) {

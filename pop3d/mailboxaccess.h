@@ -12,9 +12,9 @@
 // kept as the end of the multi-line reply, and an end line is added when the
 // file lacks one.
 //
-// Thread safety: the functions share nothing; a listing belongs to one
-// session. Errors: a message that cannot be opened is kNoMessage, so the
-// caller can refuse it before anything was sent; a read or send failure once
+// Thread safety: a listing belongs to one session (its entries are shared
+// read-only with others); the functions share nothing else. Errors: a message that cannot be opened
+// is kNoMessage, so the caller can refuse it before anything was sent; a read or send failure once
 // sending has begun is kFailed and ends the connection. Limits: sizes are
 // 64-bit; a retrieval holds about twice kMessageChunk whatever the size.
 #pragma once
@@ -26,12 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mailboxlistings.h"
 #include "platform/files.h"
 #include "pop3d/connection.h"
 
 struct MailboxListing {
     std::string directory;
-    std::vector<platform::DirEntry> entries;
+    // Shared with the other sessions of the mailbox, and never changed.
+    CMailboxListings::Snapshot entries;
 };
 
 // The mailbox directory of `userName` (the mailbox module's
@@ -40,8 +42,11 @@ struct MailboxListing {
 bool ResolveMailboxDirectory(const std::string& userName, const Pop3Connection& record,
                              std::string& mailbox);
 
-// The mailbox module's listing of `directory`; empty when it does not exist.
-MailboxListing TakeMailboxListing(const std::string& directory);
+// The mailbox module's listing of `directory` as it is now (kept in memory
+// between logins by `listings`, the shared ones by default); empty when it
+// does not exist.
+MailboxListing TakeMailboxListing(const std::string& directory,
+                                  CMailboxListings& listings = SharedMailboxListings());
 
 int CountMessages(const MailboxListing& listing);
 uint64_t GetMessageSize(const MailboxListing& listing, int64_t position);
