@@ -9,7 +9,7 @@
 #                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
 #                                       relay,deferred,dkim,pop3growth,restart]
 #                              [--sessions 1,10,50] [--modes single,multi]
-#                              [--tls-sessions 10,50]
+#                              [--tls-sessions 10,50] [--fs root,churn,ext4] [--harbor PROGRAM]
 #
 # --quick: small counts and one run, a smoke test of the machinery.
 # Otherwise each case runs --runs times (3) and the table shows medians.
@@ -40,6 +40,15 @@
 # dkim: signing a 4 KB and a 10 MB message (RSA 2048, Ed25519), Harbor's
 # signer (bench/dkim_sign) beside dkimpy, the tests' verifier, as the peer
 # (bench/dkim_bench.py; no server involved).
+# --fs: the file systems the intake cases (smtp) run on, both sides on the
+# same one each time: root (the work directory as it is), churn (the same,
+# with CHURN_FILES empty files created and removed beside both servers just
+# before each case: a file system with many recently freed inodes), ext4 (a
+# new ext4 with its default journal on a loop device, mounted in a private
+# mount namespace). The generator's own ceiling, smtp-source against
+# smtp-sink (which stores nothing), is measured once and printed beside them.
+# --harbor: another Harbor executable to measure instead of the build (an
+# older one, say, for a before-and-after in one run).
 set -euo pipefail
 export LC_ALL=C
 
@@ -61,6 +70,9 @@ CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
+FS_LIST=root,churn,ext4
+FS=root                     # the one a phase runs on
+HARBOR_PROGRAM=
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) QUICK=1 ;;
@@ -74,13 +86,19 @@ while [ $# -gt 0 ]; do
         --sessions) SESSIONS=$2; shift ;;
         --modes) MODES=$2; shift ;;
         --tls-sessions) TLS_SESSIONS=$2; shift ;;
+        --fs) FS_LIST=$2; shift ;;
+        --harbor) HARBOR_PROGRAM=$2; shift ;;
+        --phase-fs) FS=$2; shift ;;   # internal: the file system of a phase
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
-        -h|--help) sed -n '2,25p' "$SELF"; exit 0 ;;
+        -h|--help) sed -n '2,45p' "$SELF"; exit 0 ;;
         *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 case "$ONLY" in both|harbor|peers) ;; *) echo "compare.sh: --only harbor|peers" >&2; exit 2 ;; esac
+for fs in ${FS_LIST//,/ }; do
+    case "$fs" in root|churn|ext4) ;; *) echo "compare.sh: --fs root,churn,ext4" >&2; exit 2 ;; esac
+done
 
 if [ "$QUICK" = 1 ]; then
     [ -n "$PHASE" ] || RUNS=1
@@ -97,6 +115,7 @@ if [ "$QUICK" = 1 ]; then
     GROW_SIZES="100 2000"   # messages in each mailbox of the growth case
     GROW_LOGINS=20
     RESTART_MESSAGES=2000
+    CHURN_FILES=20000
 else
     SMTP_MESSAGES=10000
     POP_USERS=20
@@ -111,7 +130,10 @@ else
     GROW_SIZES="1000 100000"
     GROW_LOGINS=50
     RESTART_MESSAGES=100000
+    CHURN_FILES=200000      # files made and removed before each case on "churn"
 fi
+# The loop file system of "ext4": room for both sides' spools and mailboxes.
+EXT4_IMAGE_MB=4096
 # The relay cases' remote domains: five at one sink, one at the deferring
 # sink; each sink in its own namespace at the far end of a veth pair.
 RELAY_DOMAINS="relay1.example relay2.example relay3.example relay4.example relay5.example"
@@ -194,20 +216,50 @@ outer() {
         log "keeping $WORKDIR"
     fi
     make_certificate
-    local args=(--workdir "$WORKDIR" --runs "$RUNS" --cases "$CASES" --sessions "$SESSIONS"
+    printf 'note\tchurn\t%s\n' "$CHURN_FILES" >> "$WORKDIR/results.tsv"
+    local args=(--workdir "$WORKDIR" --runs "$RUNS" --sessions "$SESSIONS"
                 --modes "$MODES" --tls-sessions "$TLS_SESSIONS")
     [ "$QUICK" = 1 ] && args+=(--quick)
-    local side status=0
-    for side in peers harbor; do
-        [ "$ONLY" = both ] || [ "$ONLY" = "$side" ] || continue
-        log "=== $side"
-        unshare -n -- bash "$SELF" --phase "$side" "${args[@]}" || {
-            status=$?
-            log "compare.sh: the $side phase failed ($status); its figures may be missing"
-        }
+    [ -n "$HARBOR_PROGRAM" ] && args+=(--harbor "$HARBOR_PROGRAM")
+    local side fs cases status=0
+    if wanted smtp; then
+        log "=== smtp-source against smtp-sink (the generator's ceiling)"
+        unshare -n -- bash "$SELF" --phase sink --cases smtp "${args[@]}" || \
+            log "compare.sh: the sink phase failed; the ceiling may be missing"
+    fi
+    for fs in ${FS_LIST//,/ }; do
+        # Every case on the root file system; the intake cases on the others.
+        cases=$CASES
+        if [ "$fs" != root ]; then
+            wanted smtp || continue
+            cases=smtp
+        fi
+        [ "$fs" = ext4 ] && make_ext4_image
+        for side in peers harbor; do
+            [ "$ONLY" = both ] || [ "$ONLY" = "$side" ] || continue
+            log "=== $side ($fs)"
+            local ns=(unshare -n)
+            [ "$fs" = ext4 ] && ns=(unshare -m -n)
+            "${ns[@]}" -- bash "$SELF" --phase "$side" --phase-fs "$fs" --cases "$cases" \
+                "${args[@]}" || {
+                status=$?
+                log "compare.sh: the $side phase ($fs) failed ($status); its figures may be missing"
+            }
+        done
+        rm -f "$WORKDIR/ext4.img"
     done
     print_table "$WORKDIR/results.tsv"
     return $status
+}
+
+# A new ext4 with its default journal, in a sparse file of the work
+# directory; each phase mounts it in a mount namespace of its own.
+make_ext4_image() {
+    rm -f "$WORKDIR/ext4.img"
+    truncate -s "${EXT4_IMAGE_MB}M" "$WORKDIR/ext4.img"
+    # Inode tables and journal written now, not by a kernel thread during the cases.
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$WORKDIR/ext4.img" >/dev/null || \
+        die "mkfs.ext4 failed"
 }
 
 # One certificate and key for both sides, made for this run only.
@@ -297,6 +349,15 @@ grow = notes.get("pop3growth", "1000 100000").split()
 backlog = notes.get("restart", "100000")
 cases = [(c, l % (backlog if c.startswith("restart.") else grow[0 if ".small." in c else -1])
           if "%s" in l else l, u, b) for (c, l, u, b) in CASES]
+# The intake cases again on the other file systems, after those on root.
+FILE_SYSTEMS = [("churn", "root fs after a churn"), ("ext4", "new ext4 with journal")]
+last_smtp = max(i for i, c in enumerate(cases) if c[0].startswith("smtp."))
+extra = []
+for fs, note in FILE_SYSTEMS:
+    for case, label, unit, better in CASES:
+        if case.startswith("smtp.") and any(c == case + "@" + fs for (_, c) in values):
+            extra.append((case + "@" + fs, "%s (%s)" % (label, note), unit, better))
+cases[last_smtp + 1:last_smtp + 1] = extra
 # Other session counts of the STARTTLS intake and of submission, when asked for.
 for prefix, title in (("tlssmtp", "SMTP STARTTLS intake"),
                       ("submission", "Submission 587, STARTTLS and AUTH")):
@@ -331,17 +392,29 @@ def fmt(v):
     return "%.0f" % v if abs(v) >= 100 else ("%.2f" % v if abs(v) < 10 else "%.1f" % v)
 
 width = max(len(c[1]) for c in cases)
+# smtp-source against smtp-sink: what the generator reaches when nothing is stored.
+def ceiling(case):
+    base = case.split("@")[0]
+    return median("sink", base) if base.endswith(".250") else None
+has_sink = any(side == "sink" for (side, _) in values)
 print()
 print("Harbor %s against Postfix %s with Dovecot %s, median of %d run(s)" %
       (notes.get("harbor", "?"), notes.get("postfix", "?"), notes.get("dovecot", "?"), runs))
-print("%-*s  %-8s %10s %10s %8s  %s" % (width, "case", "unit", "Harbor", "peer", "ratio", "better"))
+sink_head = " %10s %8s" % ("smtp-sink", "of sink") if has_sink else ""
+print("%-*s  %-8s %10s %10s %8s%s  %s" % (width, "case", "unit", "Harbor", "peer", "ratio",
+                                          sink_head, "better"))
 for case, label, unit, better in cases:
     h, p = median("harbor", case), median("peers", case)
     if h is None and p is None:
         continue  # a case this run left out
     ratio = "-" if h is None or p is None or p == 0 else "%.2f" % (h / p)
-    print("%-*s  %-8s %10s %10s %8s  %s" % (width, label, unit, fmt(h), fmt(p), ratio,
-                                             "higher" if better == "high" else "lower"))
+    sink = ""
+    if has_sink:
+        c = ceiling(case)
+        share = "-" if c is None or h is None or c == 0 else "%.0f%%" % (100 * h / c)
+        sink = " %10s %8s" % (fmt(c) if c is not None else "", share if c is not None else "")
+    print("%-*s  %-8s %10s %10s %8s%s  %s" % (width, label, unit, fmt(h), fmt(p), ratio, sink,
+                                              "higher" if better == "high" else "lower"))
 print()
 print("ratio = Harbor / peer. Peers: Postfix (smtpd, cleanup fsync before 250, virtual(8)")
 print("maildir delivery with fsync, as shipped) and Dovecot (POP3, passwd-file). Passwords:")
@@ -355,6 +428,11 @@ print("smtp-sink; Harbor finds it through a name server (MX, A), Postfix through
 print("both at their default concurrency. Deferred: %s messages held by a sink that answers" %
       notes.get("deferred", "?"))
 print("RCPT with 450, then the end-to-end probe to local mailboxes.")
+print("File systems of the intake cases: root (the work directory's), root after %s empty" %
+      notes.get("churn", "?"))
+print("files were made and removed beside both servers just before each case, and a new ext4")
+print("with its default journal on a loop device. smtp-sink: the same smtp-source load against")
+print("Postfix's smtp-sink, which stores nothing (the generator's ceiling); of sink = Harbor / it.")
 print("TLS: one self-signed EC P-256 certificate on both sides, TLS 1.3, a full handshake")
 print("per connection, load and idle from bench/tls_load (OpenSSL); Postfix with")
 print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.")
@@ -373,6 +451,26 @@ rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", n / s; else 
 record() {  # case value
     printf '%s\t%s\t%s\t%s\n' "$PHASE" "$RUN" "$1" "$2" >> "$WORKDIR/results.tsv"
     log "  $PHASE run $RUN: $1 = $2"
+}
+
+# Where the servers' trees lie: the work directory, or the loop file system.
+SERVERS=
+# The suffix of the intake cases' names on a file system other than root.
+fs_suffix() { [ "$FS" = root ] || printf '@%s' "$FS"; }
+
+# CHURN_FILES empty files made and removed beside both servers' trees: what
+# a file system sees from test and benchmark clean-ups.
+churn_files() {
+    python3 - "$SERVERS/churn" "$CHURN_FILES" <<'EOF'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(d, exist_ok=True)
+names = [os.path.join(d, "f%d" % i) for i in range(n)]
+for name in names:
+    os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o600))
+for name in names:
+    os.unlink(name)
+EOF
 }
 
 field() {  # key line -> value of key=value in line
@@ -423,14 +521,17 @@ smtp_case() {  # sessions per-connection(single|multi)
     local flag=()
     [ "$mode" = multi ] && flag=(-d)
     clear_mailboxes
+    [ "$FS" = churn ] && churn_files
     sync
     local dirs
     dirs=$(mailbox_dirs | tr '\n' ',' | sed 's/,$//')
-    local t0 t250 out waiter ok=1
+    local t0 t250 out waiter= ok=1
     t0=$(now)
-    "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
-        --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
-    waiter=$!
+    if [ "$PHASE" != sink ]; then
+        "$PROBE" wait --dirs "$dirs" --count "$total" --suffix "$(mailbox_suffix)" \
+            --timeout-ms $DELIVERY_TIMEOUT_MS > "$WORKDIR/wait.out" &
+        waiter=$!
+    fi
     if [ "$sessions" = 1 ]; then
         # One session in all: the four users one after the other.
         local u share
@@ -455,16 +556,20 @@ smtp_case() {  # sessions per-connection(single|multi)
         for i in "${pids[@]}"; do wait "$i" || ok=0; done
     fi
     t250=$(now)
+    if [ "$PHASE" = sink ]; then
+        [ "$ok" = 1 ] && record "smtp.$sessions.$mode.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+        return 0
+    fi
     wait "$waiter" || ok=0
     out=$(cat "$WORKDIR/wait.out")
     if [ "$ok" != 1 ]; then
-        log "  smtp $sessions $mode: a generator or the delivery failed ($out)"
+        log "  smtp $sessions $mode ($FS): a generator or the delivery failed ($out)"
         return 0
     fi
     local reached
     reached=$(field reached_at "$out")
-    record "smtp.$sessions.$mode.250" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
-    record "smtp.$sessions.$mode.mbox" "$(rate "$total" "$(elapsed "$t0" "$reached")")"
+    record "smtp.$sessions.$mode.250$(fs_suffix)" "$(rate "$total" "$(elapsed "$t0" "$t250")")"
+    record "smtp.$sessions.$mode.mbox$(fs_suffix)" "$(rate "$total" "$(elapsed "$t0" "$reached")")"
 }
 
 e2e_case() {
@@ -917,8 +1022,8 @@ run_cases() {
 
 PF=; DV=
 peers_setup() {
-    PF="$WORKDIR/postfix"
-    DV="$WORKDIR/dovecot"
+    PF="$SERVERS/postfix"
+    DV="$SERVERS/dovecot"
     mkdir -p "$PF/etc" "$PF/queue" "$PF/data" "$PF/mail" "$DV/run" "$DV/mail" "$DV/state"
     chown postfix "$PF/data"
     chown nobody:nogroup "$PF/mail" "$DV/mail"
@@ -1105,10 +1210,10 @@ peers_roots() {
 
 HB=; HB_ENV=()
 harbor_setup() {
-    HB="$WORKDIR/harbor"
+    HB="$SERVERS/harbor"
     local inst="$HB/inst" etc="$HB/etc"
     mkdir -p "$inst" "$HB/system" "$etc" "$HB/pam.d"
-    cp "$BUILD_DIR/harbor" "$inst/harbor"
+    cp "${HARBOR_PROGRAM:-$BUILD_DIR/harbor}" "$inst/harbor"
     # user=root: the figures stay comparable with the earlier runs (the
     # accounts come from nss_wrapper, which has no "harbor").
     # Every load comes from 127.0.0.1: the caps on connections are raised to
@@ -1287,7 +1392,34 @@ phase() {
     local need=$(( ${IDLE_COUNTS##* } * 2 + 1000 ))
     [ "$(ulimit -Sn)" = unlimited ] || [ "$(ulimit -Sn)" -ge $need ] || \
         die "the open-file limit $(ulimit -Sn) is below $need"
+    SERVERS=$WORKDIR
+    if [ "$FS" = ext4 ]; then
+        # In this phase's own mount namespace: gone with it, loop device and all.
+        mount --make-rprivate /
+        SERVERS="$WORKDIR/ext4"
+        mkdir -p "$SERVERS"
+        mount -o loop "$WORKDIR/ext4.img" "$SERVERS" || die "cannot mount the ext4 image"
+        chmod 755 "$SERVERS"
+    fi
     case "$PHASE" in
+        sink)
+            # No server: smtp-sink takes every message and stores nothing.
+            smtp-sink -u nobody 127.0.0.1:25 1000 > /dev/null 2>&1 &
+            local sink=$!
+            trap 'kill $sink 2>/dev/null || true' EXIT
+            wait_listening 25 || die "smtp-sink does not listen on 25"
+            mailbox_dirs() { :; }
+            local mode sessions
+            for RUN in $(seq 1 "$RUNS"); do
+                for mode in ${MODES//,/ }; do
+                    for sessions in ${SESSIONS//,/ }; do
+                        log " smtp-sink: $sessions sessions, $mode"
+                        smtp_case "$sessions" "$mode"
+                    done
+                done
+            done
+            return 0
+            ;;
         peers)
             trap 'peers_stop; sinks_stop' EXIT
             if relay_wanted; then sinks_start; fi

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -119,6 +122,60 @@ bool CounterDurablePast(const SiteContext& site, const std::vector<FinishedEnvel
         highest = std::max(highest, NumberOfName(entry.envelope));
     }
     return highest == 0 || site.syncMessageNumber == nullptr || site.syncMessageNumber(highest);
+}
+
+// One fsync of a directory at a time, serving every caller whose change
+// came before it began: the sessions' envelopes share the spool's syncs. On
+// ext4 without a journal the fsync holds the directory's lock, so one per
+// envelope would also hold up every other session's link into the spool.
+class CDirectorySyncGroup {
+  public:
+    // True once a sync that began after this call succeeded.
+    bool Sync(const std::string& directory) {
+        std::unique_lock<std::mutex> hold(lock);
+        const uint64_t mine = ++requested;
+        while (synced < mine) {
+            if (syncing) {
+                done.wait(hold);
+                continue;
+            }
+            // This caller syncs for itself and for every change made meanwhile.
+            syncing = true;
+            const uint64_t covers = requested;
+            hold.unlock();
+            const bool ok = platform::SyncDirectory(directory);
+            hold.lock();
+            syncing = false;
+            if (ok) {
+                synced = std::max(synced, covers);
+            }
+            done.notify_all();
+            if (!ok) {
+                // The others waiting try a sync of their own.
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable done;
+    uint64_t requested = 0;  // guarded by lock: changes made so far
+    uint64_t synced = 0;     // guarded by lock: changes known durable
+    bool syncing = false;    // guarded by lock
+};
+
+bool SyncSpoolDirectory(const std::string& directory) {
+    static std::mutex groupsLock;
+    // Never destroyed: connection threads may sync until the process ends.
+    static auto* groups = new std::map<std::string, CDirectorySyncGroup>;
+    CDirectorySyncGroup* group;
+    {
+        std::lock_guard<std::mutex> hold(groupsLock);
+        group = &(*groups)[directory];
+    }
+    return group->Sync(directory);
 }
 
 void DeleteAll(std::vector<std::string>& paths) {
@@ -244,7 +301,7 @@ bool WriteEnvelopeFile(const std::string& spoolDirectory, int32_t number, std::s
             return false;
         }
     }
-    if (!platform::SyncDirectory(directory)) {
+    if (!SyncSpoolDirectory(directory)) {
         // Not known to survive a crash, so not accepted; the client retries.
         platform::DeleteFile(final);
         return false;

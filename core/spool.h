@@ -105,7 +105,8 @@ std::string FormatEnvelope(int32_t number, std::string_view hostName,
                            const std::string* reversePath, std::span<const std::string> recipients);
 
 // Writes the envelope of `number` and puts it into place as described
-// above, then syncs the directory; false, leaving no envelope file, when any
+// above, then syncs the directory (one sync serves every envelope put in place
+// while it waited: the sessions share them); false, leaving no envelope file, when any
 // step failed.
 bool WriteEnvelopeFile(const std::string& directory, int32_t number, std::string_view text);
 
