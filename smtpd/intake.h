@@ -123,10 +123,17 @@ class CMessageText {
     // Takes the next piece into `body`: true when it ends the text (the
     // end-of-data line itself is not written).
     bool Take(std::string_view piece, CBodyFile& body);
+    // The same for whole pieces one after another (CLineReader::PeekPieces),
+    // with the same result as taking them one by one; `used` gets how many
+    // bytes belong to the text, its end-of-data line included.
+    bool TakePieces(std::string_view text, CBodyFile& body, size_t& used);
     Verdict GetVerdict() const { return verdict; }
 
   private:
     void Refuse(Verdict why, CBodyFile& body);
+    // Bytes no rule looks at: within a line, or whole lines of the body
+    // that do not begin with a dot.
+    void TakeRun(std::string_view run, CBodyFile& body);
 
     const uint64_t maxSize;
     const bool lookupFailed;
@@ -153,7 +160,8 @@ enum class TextOutcome {
 // The text after the go-ahead on every SMTP port: a body file of
 // record.messageNumber (CreateBodyFile), each piece through CMessageText
 // under the site's size limit, then, at the end-of-data line, the body
-// committed and the envelope written. `piece` is the caller's buffer.
+// committed and the envelope written. The pieces are taken in the reader's
+// buffer; the `std::string&` argument is no longer used.
 // endOfDataUs, when given, gets platform::MonotonicUs at the end-of-data
 // line, for the intake latency. `trace`: the Received field (smtpd/trace.h)
 // in front of the text, or none.
