@@ -1027,6 +1027,13 @@ bool File::Sync() {
     return SyncData(fd_);
 }
 
+void File::StartWriteBack(uint64_t offset, uint64_t length) {
+    if (fd_ >= 0) {
+        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 std::optional<uint64_t> File::Size() const {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {

@@ -129,6 +129,11 @@ class File {
     // Reads up to n bytes: count, 0 at the end, -1 on error.
     long Read(char* buffer, size_t n);
     bool Sync();
+    // Starts writing `length` bytes from `offset` to disk without waiting
+    // for them, so that a later Sync of a large file finds little left to
+    // do. Promises nothing about durability; a failure is only a missed
+    // head start.
+    void StartWriteBack(uint64_t offset, uint64_t length);
     std::optional<uint64_t> Size() const;
     bool Close();  // false when the close reported an error
 

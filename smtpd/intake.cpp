@@ -57,13 +57,27 @@ bool CBodyFile::Create(const std::string& newPath) {
 void CBodyFile::Reset() {
     failed = false;
     unnamed = false;
+    written = 0;
+    writtenBack = 0;
     path.clear();
     buffer.clear();
     buffer.reserve(kBufferSize);
 }
 
+bool CBodyFile::WriteThrough(std::string_view bytes) {
+    if (!file.Write(bytes)) {
+        return false;
+    }
+    written += bytes.size();
+    if (written - writtenBack >= kWriteBackStep) {
+        file.StartWriteBack(writtenBack, written - writtenBack);
+        writtenBack = written;
+    }
+    return true;
+}
+
 bool CBodyFile::Flush() {
-    if (!buffer.empty() && !failed && !file.Write(buffer)) {
+    if (!buffer.empty() && !failed && !WriteThrough(buffer)) {
         failed = true;
     }
     buffer.clear();
@@ -78,7 +92,7 @@ void CBodyFile::Write(std::string_view bytes) {
         Flush();
     }
     if (bytes.size() >= kBufferSize) {
-        failed = failed || !file.Write(bytes);
+        failed = failed || !WriteThrough(bytes);
         return;
     }
     buffer.append(bytes);

@@ -33,6 +33,10 @@
 class CBodyFile {
   public:
     static constexpr size_t kBufferSize = 64 * 1024;
+    // Written bytes are sent on to the disk in steps of this size while the
+    // text still comes, so the sync before the reply to a large text waits
+    // for the last step, not for the whole text. Small texts never reach it.
+    static constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;
 
     CBodyFile() = default;
     CBodyFile(const CBodyFile&) = delete;
@@ -66,10 +70,14 @@ class CBodyFile {
   private:
     void Reset();
     bool Flush();
+    // Writes bytes to the file, and starts the write-back of each full step.
+    bool WriteThrough(std::string_view bytes);
 
     platform::File file;
     std::string path;
     std::string buffer;
+    uint64_t written = 0;      // bytes written to the file
+    uint64_t writtenBack = 0;  // of them, those whose write-back was started
     bool failed = false;
     bool unnamed = false;
 };
