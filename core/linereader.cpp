@@ -10,15 +10,22 @@ namespace {
 // Bytes asked of the socket per read: a whole pipelined burst or a good
 // part of a message in one call.
 constexpr size_t kReadChunk = 16384;
+// A text that keeps every read full is read in ever larger ones, up to this:
+// a large message costs a sixteenth of the calls. The buffer goes back to
+// its usual size at the next command line, so only a connection in the
+// middle of a text holds it.
+constexpr size_t kMaxReadChunk = 256 * 1024;
 
 }  // namespace
 
-CLineReader::CLineReader(CByteStream& stream, size_t maxLine) : stream(&stream), maxLine(maxLine) {}
+CLineReader::CLineReader(CByteStream& stream, size_t maxLine)
+    : stream(&stream), maxLine(maxLine), readChunk(kReadChunk) {}
 
 CLineReader::CLineReader(platform::Socket& socket, size_t maxLine)
     : ownStream(std::make_unique<CSocketStream>(socket)),
       stream(ownStream.get()),
-      maxLine(maxLine) {}
+      maxLine(maxLine),
+      readChunk(kReadChunk) {}
 
 size_t CLineReader::DiscardBuffered() {
     size_t dropped = buffer.size() - start;
@@ -75,10 +82,13 @@ CLineReader::Status CLineReader::Fill(int timeoutMs, Deadline& deadline) {
         return Status::kTimeout;
     }
     size_t old = buffer.size();
-    buffer.resize(old + kReadChunk);
-    long r = stream->Receive(buffer.data() + old, kReadChunk, static_cast<int>(deadline.at - now));
+    buffer.resize(old + readChunk);
+    long r = stream->Receive(buffer.data() + old, readChunk, static_cast<int>(deadline.at - now));
     buffer.resize(old + static_cast<size_t>(std::max(r, 0L)));
     if (r > 0) {
+        if (static_cast<size_t>(r) == readChunk && growReads) {
+            readChunk = std::min(readChunk * 2, kMaxReadChunk);
+        }
         if (!deadline.started) {
             deadline = Deadline{platform::MonotonicMs() + timeoutMs, true, true};
         }
@@ -92,6 +102,11 @@ CLineReader::Status CLineReader::Fill(int timeoutMs, Deadline& deadline) {
 }
 
 CLineReader::Status CLineReader::ReadLine(std::string& line, int timeoutMs) {
+    growReads = false;
+    if (readChunk != kReadChunk) {
+        readChunk = kReadChunk;
+        buffer.shrink_to_fit();
+    }
     Deadline deadline = StartDeadline();
     bool discarding = false;
     size_t scanFrom = start;
@@ -143,6 +158,7 @@ size_t CLineReader::PieceEnd(size_t from, size_t scanFrom) const {
 }
 
 CLineReader::Status CLineReader::WaitForPiece(int timeoutMs, size_t& end) {
+    growReads = true;
     Deadline deadline = StartDeadline();
     size_t scanFrom = start;
     for (;;) {

@@ -88,5 +88,9 @@ class CLineReader {
     const size_t maxLine;
     std::string buffer;
     size_t start = 0;  // first unread byte of buffer
+    // Bytes asked of the stream per read: grows while message text keeps
+    // the reads full (growReads), back at the next command line.
+    size_t readChunk;
+    bool growReads = false;
     bool peerClosed = false;
 };
