@@ -52,6 +52,7 @@ class CLineReader {
     Status PeekPieces(std::string_view& text, int timeoutMs);
     // Takes the first n bytes of what PeekPieces showed.
     void Consume(size_t n);
+    size_t MaxLine() const { return maxLine; }
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
     // Clears the buffer's copies of what was already returned, for a line

@@ -241,9 +241,8 @@ bool CMessageText::TakePieces(std::string_view text, CBodyFile& body, size_t& us
             // would cut it.
             size_t crlf = rest.find("\r\n");
             length = crlf == std::string_view::npos ? rest.size() : crlf + 2;
-            if (length > CLineReader::kMaxLine) {
-                length = rest[CLineReader::kMaxLine - 1] == '\r' ? CLineReader::kMaxLine - 1
-                                                                 : CLineReader::kMaxLine;
+            if (length > maxPiece) {
+                length = maxPiece > 1 && rest[maxPiece - 1] == '\r' ? maxPiece - 1 : maxPiece;
             }
             if (Take(rest.substr(0, length), body)) {
                 used = at + length;
@@ -301,7 +300,7 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
     }
     const uint64_t maxSize = record.site->settings ? record.site->settings->maxMessageSize
                                                    : MailSettings::kDefaultMaxMessageSize;
-    CMessageText text(maxSize, lookupFailed);
+    CMessageText text(maxSize, lookupFailed, reader.MaxLine());
     for (;;) {
         // Taken in place, many lines at a time: a long text costs a scan
         // for the lines that begin with a dot, not a copy and a call per line.

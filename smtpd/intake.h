@@ -125,8 +125,9 @@ class CMessageText {
     enum class Verdict { kAccepted, kTooLarge, kLooping };
 
     // maxSize: bytes of text before the end-of-data line; 0 for no limit.
-    CMessageText(uint64_t maxSize, bool lookupFailed)
-        : maxSize(maxSize), lookupFailed(lookupFailed) {}
+    // maxPiece: the reader's longest piece (CLineReader::MaxLine).
+    CMessageText(uint64_t maxSize, bool lookupFailed, size_t maxPiece = CLineReader::kMaxLine)
+        : maxSize(maxSize), lookupFailed(lookupFailed), maxPiece(maxPiece) {}
 
     // Takes the next piece into `body`: true when it ends the text (the
     // end-of-data line itself is not written).
@@ -145,6 +146,7 @@ class CMessageText {
 
     const uint64_t maxSize;
     const bool lookupFailed;
+    const size_t maxPiece;
     uint64_t size = 0;
     int receivedFields = 0;
     bool atLineStart = true;  // the DATA line ended with CR LF

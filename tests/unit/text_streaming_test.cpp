@@ -67,15 +67,15 @@ class TextStreaming : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Result Run(const std::string& input, size_t chunk, Way way, uint64_t maxSize,
-               bool lookupFailed) {
+    Result Run(const std::string& input, size_t chunk, Way way, uint64_t maxSize, bool lookupFailed,
+               size_t maxLine) {
         CChunkedStream stream(input, chunk);
-        CLineReader reader(stream);
+        CLineReader reader(stream, maxLine);
         const std::string path = (dir / "body").string();
         fs::remove(path);
         CBodyFile body;
         EXPECT_TRUE(body.Create(path));
-        CMessageText text(maxSize, lookupFailed);
+        CMessageText text(maxSize, lookupFailed, reader.MaxLine());
         Result result;
         std::string piece;
         while (!result.ended) {
@@ -112,6 +112,7 @@ class TextStreaming : public ::testing::Test {
 
 TEST_F(TextStreaming, TheBodyIsTheSameWhereverTheReadsAndBuffersEnd) {
     const std::string longDotLine = ".." + std::string(40000, 'a') + "\r\n";
+    const std::string blanks(2000, ' ');
     std::string shortLines, shortStored;
     for (int i = 0; i < 300; ++i) {
         shortLines += "a\r\n..\r\n";
@@ -127,6 +128,7 @@ TEST_F(TextStreaming, TheBodyIsTheSameWhereverTheReadsAndBuffersEnd) {
         uint64_t maxSize;
         bool lookupFailed;
         Result expected;
+        size_t maxLine = CLineReader::kMaxLine;
     } cases[] = {
         {"dot lines: stuffed, a lone dot, one not stuffed, then the end",
          "..\r\n..abc\r\n.abc\r\nplain\r\n.\r\nQUIT\r\n",
@@ -165,6 +167,21 @@ TEST_F(TextStreaming, TheBodyIsTheSameWhereverTheReadsAndBuffersEnd) {
          {true, Verdict::kAccepted,
           "Subject: (spam)x\r\nX-Subject: y\r\n\r\nbody\r\nsubject:  (spam)z\r\nsubjects\r\n",
           "QUIT\r\n"}},
+        // The mark goes after the blanks of the line's first piece: where
+        // that piece ends depends on the reader's bound.
+        {"a subject's blanks past the first piece",
+         "Subject:" + blanks + "x\r\n.\r\nQUIT\r\n",
+         0,
+         true,
+         {true, Verdict::kAccepted,
+          "Subject:" + blanks.substr(0, 1016) + "(spam)" + blanks.substr(1016) + "x\r\n",
+          "QUIT\r\n"}},
+        {"a subject's blanks within the first piece of a longer bound",
+         "Subject:" + blanks + "x\r\n.\r\nQUIT\r\n",
+         0,
+         true,
+         {true, Verdict::kAccepted, "Subject:" + blanks + "(spam)x\r\n", "QUIT\r\n"},
+         4096},
         {"over the size limit: read to its end, nothing kept",
          "0123456789\r\nmore text\r\n.\r\nQUIT\r\n",
          12,
@@ -203,7 +220,8 @@ TEST_F(TextStreaming, TheBodyIsTheSameWhereverTheReadsAndBuffersEnd) {
             for (Way way : {Way::kManyLines, Way::kPieceByPiece}) {
                 SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk) +
                              (way == Way::kManyLines ? ", many lines" : ", piece by piece"));
-                EXPECT_EQ(Run(c.input, chunk, way, c.maxSize, c.lookupFailed), c.expected);
+                EXPECT_EQ(Run(c.input, chunk, way, c.maxSize, c.lookupFailed, c.maxLine),
+                          c.expected);
             }
         }
     }
