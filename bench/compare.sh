@@ -763,6 +763,7 @@ bigmsg_case() {
         clear_mailboxes
         return 0
     fi
+    log "  $out"
     record bigmsg.intake.mbps "$(field intake_mb_per_s "$out")"
     record bigmsg.delivery.s "$(field delivery_s "$out")"
     record bigmsg.intake.rss "$(awk -v k="$(field send_rss_growth_kb "$out")" \
@@ -776,6 +777,7 @@ bigmsg_case() {
     if out=$(timeout $CASE_TIMEOUT "$BIGMSG" retr --port 110 --size $BIG_SIZE \
             --to "$user@$DOMAIN" --user $user --password $PASSWORD --pids "$retr_roots" \
             --timeout-ms $DELIVERY_TIMEOUT_MS); then
+        log "  $out"
         record bigmsg.retr.mbps "$(field retr_mb_per_s "$out")"
         record bigmsg.retr.rss "$(awk -v k="$(field retr_rss_growth_kb "$out")" \
             'BEGIN { printf "%.1f", k / 1024 }')"
