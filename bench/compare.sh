@@ -7,7 +7,7 @@
 #   sudo bash bench/compare.sh [--quick] [--runs N] [--only harbor|peers]
 #                              [--workdir DIR] [--keep] [--no-install] [--no-build]
 #                              [--cases smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,
-#                                       relay,deferred,dkim,pop3growth,restart]
+#                                       relay,deferred,dkim,pop3growth,restart,bigmsg]
 #                              [--sessions 1,10,50] [--modes single,multi]
 #                              [--tls-sessions 10,50] [--fs root,churn,ext4] [--harbor PROGRAM]
 #
@@ -49,6 +49,11 @@
 # smtp-sink (which stores nothing), is measured once and printed beside them.
 # --harbor: another Harbor executable to measure instead of the build (an
 # older one, say, for a before-and-after in one run).
+# bigmsg: one message of 1 GB (100 MB with --quick) in on port 25 to user1,
+# into the mailbox, and out with RETR, checked byte for byte
+# (bench/big_message); the server's resident size is sampled all the way.
+# Peers: Postfix takes and delivers it, Dovecot serves the file Postfix
+# delivered. Both sides' size limits are raised for it.
 set -euo pipefail
 export LC_ALL=C
 
@@ -66,7 +71,7 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,dkim
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,dkim,bigmsg
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
@@ -116,6 +121,7 @@ if [ "$QUICK" = 1 ]; then
     GROW_LOGINS=20
     RESTART_MESSAGES=2000
     CHURN_FILES=20000
+    BIG_SIZE=100000000
 else
     SMTP_MESSAGES=10000
     POP_USERS=20
@@ -131,6 +137,7 @@ else
     GROW_LOGINS=50
     RESTART_MESSAGES=100000
     CHURN_FILES=200000      # files made and removed before each case on "churn"
+    BIG_SIZE=1073741824
 fi
 # The loop file system of "ext4": room for both sides' spools and mailboxes.
 EXT4_IMAGE_MB=4096
@@ -149,6 +156,7 @@ DOMAIN=example.com
 BUILD_DIR="$REPO/build-bench"
 PROBE="$BUILD_DIR/bench/compare_probe"
 POP3LOAD="$BUILD_DIR/bench/pop3load"
+BIGMSG="$BUILD_DIR/bench/big_message"
 TLSLOAD="$BUILD_DIR/bench/tls_load"
 LIB=/usr/lib/x86_64-linux-gnu
 # Bounds of one step: no case may hang the run.
@@ -194,7 +202,7 @@ install_packages() {
 build_harbor() {
     log "building Harbor (Release) in $BUILD_DIR"
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$BUILD_DIR" harbor pop3load compare_probe tls_load dkim_sign >/dev/null
+    ninja -C "$BUILD_DIR" harbor pop3load compare_probe tls_load dkim_sign big_message >/dev/null
 }
 
 outer() {
@@ -333,6 +341,11 @@ CASES = [
     ("dkim.rsa.large", "DKIM sign (peer: dkimpy), rsa-sha256, 10 MB message", "msg/s", "high"),
     ("dkim.ed25519.small", "DKIM sign (peer: dkimpy), ed25519-sha256, 4 KB message", "msg/s", "high"),
     ("dkim.ed25519.large", "DKIM sign (peer: dkimpy), ed25519-sha256, 10 MB message", "msg/s", "high"),
+    ("bigmsg.intake.mbps", "One big message: intake, DATA to 250", "MB/s", "high"),
+    ("bigmsg.intake.rss", "One big message: intake and delivery, server RSS growth", "MB", "low"),
+    ("bigmsg.delivery.s", "One big message: 250 to the mailbox file", "s", "low"),
+    ("bigmsg.retr.mbps", "One big message: RETR (peer: Dovecot)", "MB/s", "high"),
+    ("bigmsg.retr.rss", "One big message: RETR, server RSS growth", "MB", "low"),
 ]
 values = {}
 notes = {}
@@ -439,6 +452,11 @@ print("smtpd_tls_security_level=may, Dovecot with ssl=yes on its pop3s listener.
 print("Submission: Postfix's smtpd on 587 with smtpd_tls_security_level=encrypt, SASL through")
 print("Dovecot's auth socket (passwd-file, {PLAIN}) and reject_sender_login_mismatch; Harbor")
 print("on submissionport with PAM (pam_matrix, plaintext). AUTH PLAIN, then 4 KB to 4 users.")
+if notes.get("bigmsg"):
+    print("Big message: %s bytes, lines of 60 to 78 characters, some stuffed and 8-bit;" %
+          notes["bigmsg"])
+    print("RSS growth = peak of the summed VmRSS of the server's processes (sampled every")
+    print("10 ms) over the sum just before DATA; RETR checked byte for byte.")
 EOF
 }
 
@@ -939,6 +957,53 @@ dkim_case() {
                  --seconds "$([ "$QUICK" = 1 ] && echo 0.5 || echo 2)")
 }
 
+# One big message to user1: in, into the mailbox, out by RETR. The peers'
+# RETR is Dovecot's, of the file Postfix delivered, linked into its maildir.
+bigmsg_case() {
+    local dir out roots retr_roots user=user1
+    [ "$RUN" = 1 ] && printf 'note\tbigmsg\t%s\n' "$BIG_SIZE" >> "$WORKDIR/results.tsv"
+    clear_mailboxes
+    dir=$(mailbox_dirs | head -n1)
+    roots=$(server_roots)
+    retr_roots=$roots
+    if [ "$PHASE" = peers ]; then
+        retr_roots=$(cat "$DV/run/master.pid")
+        rm -rf "$DV/mail/$user"
+    fi
+    sync
+    if ! out=$(timeout $CASE_TIMEOUT "$BIGMSG" send --port 25 --size $BIG_SIZE \
+            --to "$user@$DOMAIN" --pids "$roots" --dir "$dir" --suffix "$(mailbox_suffix)" \
+            --timeout-ms $DELIVERY_TIMEOUT_MS); then
+        log "  bigmsg: the message did not arrive"
+        clear_mailboxes
+        return 0
+    fi
+    log "  $out"
+    record bigmsg.intake.mbps "$(field intake_mb_per_s "$out")"
+    record bigmsg.delivery.s "$(field delivery_s "$out")"
+    record bigmsg.intake.rss "$(awk -v k="$(field send_rss_growth_kb "$out")" \
+        'BEGIN { printf "%.1f", k / 1024 }')"
+    if [ "$PHASE" = peers ]; then
+        local m="$DV/mail/$user/Maildir"
+        mkdir -p "$m/cur" "$m/tmp" "$m/new"
+        ln "$dir"/* "$m/new/"
+        chown -R nobody:nogroup "$DV/mail/$user"
+    fi
+    if out=$(timeout $CASE_TIMEOUT "$BIGMSG" retr --port 110 --size $BIG_SIZE \
+            --to "$user@$DOMAIN" --user $user --password $PASSWORD --pids "$retr_roots" \
+            --timeout-ms $DELIVERY_TIMEOUT_MS); then
+        log "  $out"
+        record bigmsg.retr.mbps "$(field retr_mb_per_s "$out")"
+        record bigmsg.retr.rss "$(awk -v k="$(field retr_rss_growth_kb "$out")" \
+            'BEGIN { printf "%.1f", k / 1024 }')"
+    else
+        log "  bigmsg: RETR failed"
+    fi
+    clear_mailboxes
+    [ "$PHASE" = peers ] && rm -rf "$DV/mail/$user"
+    return 0
+}
+
 wanted() { case ",$CASES," in *",$1,"*) return 0 ;; esac; return 1; }
 tls_wanted() { wanted tlssmtp || wanted pop3s || wanted tlsidle || wanted submission; }
 
@@ -1014,6 +1079,10 @@ run_cases() {
             log " restart with $RESTART_MESSAGES messages waiting"
             restart_case
         fi
+        if wanted bigmsg; then
+            log " one big message in and out"
+            bigmsg_case
+        fi
         clear_mailboxes
     done
 }
@@ -1061,6 +1130,13 @@ virtual_gid_maps = static:65534
 maillog_file = $PF/maillog
 transport_maps = texthash:$PF/etc/transport
 EOF
+    if wanted bigmsg; then
+        # The big message fits (smtpd wants 1.5 times the limit free).
+        cat >> "$PF/etc/main.cf" <<EOF
+message_size_limit = $((BIG_SIZE + 10000000))
+virtual_mailbox_limit = 0
+EOF
+    fi
     : > "$PF/etc/transport"
     local d
     for d in $RELAY_DOMAINS; do echo "$d smtp:[$SINK_ADDRESS]:25" >> "$PF/etc/transport"; done
@@ -1116,8 +1192,9 @@ EOF
     if wanted pop3growth; then
         for u in $GROW_SIZES; do echo "grow$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"; done
     fi
-    if wanted submission; then
-        # The submission users, for Postfix's SASL through Dovecot's auth.
+    if wanted submission || wanted bigmsg; then
+        # The submission users, for Postfix's SASL through Dovecot's auth,
+        # and user1 for the big message's RETR.
         for u in $(seq 1 $SMTP_USERS); do
             echo "user$u:{PLAIN}$PASSWORD::::::" >> "$DV/passwd"
         done
@@ -1229,6 +1306,9 @@ pop3port=110
 maxconnections=$(( ${IDLE_COUNTS##* } + 100 ))
 maxconnectionsperip=$(( ${IDLE_COUNTS##* } + 100 ))
 EOF
+    if wanted bigmsg; then
+        echo "maxmessagesize=$((BIG_SIZE + 10000000))" >> "$inst/config.ini"
+    fi
     if tls_wanted; then
         cat >> "$inst/config.ini" <<EOF
 pop3sport=995

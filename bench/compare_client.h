@@ -111,6 +111,14 @@ class CReplyReader {
         }
     }
 
+    // Hands over the bytes read but not yet taken, for a caller that reads
+    // the rest of a reply itself.
+    std::string TakeBuffered() {
+        std::string rest(buffer.data() + head, tail - head);
+        head = tail = 0;
+        return rest;
+    }
+
   private:
     // More bytes after what is unread; the unread rest moves to the front.
     bool Fill() {

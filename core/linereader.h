@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/stream.h"
 #include "platform/net.h"
@@ -44,6 +45,14 @@ class CLineReader {
     // begins a line exactly when it is the first after a line or the one
     // before it ended with CR LF.
     Status ReadPiece(std::string& piece, int timeoutMs);
+    // The pieces ReadPiece would hand over one after another, as one view of
+    // the buffer, without copying: the next piece (waited for as ReadPiece
+    // waits) and every further whole piece already buffered. Nothing is
+    // taken until Consume; the view holds until Consume or the next read.
+    Status PeekPieces(std::string_view& text, int timeoutMs);
+    // Takes the first n bytes of what PeekPieces showed.
+    void Consume(size_t n);
+    size_t MaxLine() const { return maxLine; }
     // True when bytes are buffered beyond what was returned.
     bool HasBuffered() const { return start < buffer.size(); }
     // Clears the buffer's copies of what was already returned, for a line
@@ -61,17 +70,28 @@ class CLineReader {
         // A byte of it has been seen: the deadline counts from there and
         // is not moved again.
         bool started;
+        // `at` holds a time: set at the first wait.
+        bool set;
     };
-    Deadline StartDeadline(int timeoutMs) const;
+    Deadline StartDeadline() const;
     // Reads more into the buffer, waiting until the deadline: kLine when
     // something arrived.
     Status Fill(int timeoutMs, Deadline& deadline);
     void Compact();
+    // Where the piece that begins at `from` ends in the buffer, looking for
+    // its CR LF from scanFrom on; npos when it is not all there yet.
+    size_t PieceEnd(size_t from, size_t scanFrom) const;
+    // Reads until the piece at `start` is whole: its end goes to `end`.
+    Status WaitForPiece(int timeoutMs, size_t& end);
 
     std::unique_ptr<CSocketStream> ownStream;  // when built on a socket
     CByteStream* stream;
     const size_t maxLine;
     std::string buffer;
     size_t start = 0;  // first unread byte of buffer
+    // Bytes asked of the stream per read: grows while message text keeps
+    // the reads full (growReads), back at the next command line.
+    size_t readChunk;
+    bool growReads = false;
     bool peerClosed = false;
 };

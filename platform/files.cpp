@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 
 // Bytes moved per read/write call when copying or reading whole files.
 constexpr size_t kCopyChunk = 64 * 1024;
+// Bytes asked of one in-kernel copy call; sendfile moves at most about 2 GB.
+constexpr size_t kKernelCopyStep = size_t{1} << 30;
 // Attempts at a fresh temporary name before an atomic replace gives up
 // (names collide only with leftovers of a killed process with our pid).
 constexpr int kTempNameAttempts = 100;
@@ -814,18 +817,7 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode) {
     if (!target.Open(to, File::Mode::kCreateAlways, mode)) {
         return false;
     }
-    std::string buffer(kCopyChunk, '\0');
-    bool ok = true;
-    for (;;) {
-        long n = source.Read(buffer.data(), buffer.size());
-        if (n == 0) {
-            break;
-        }
-        if (n < 0 || !target.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = target.CopyFrom(source);
     ok = ok && target.Sync();
     ok = target.Close() && ok;
     if (!ok) {
@@ -1181,12 +1173,86 @@ long File::Read(char* buffer, size_t n) {
     return ReadSome(fd_, buffer, n);
 }
 
+namespace {
+
+// One in-kernel way of copying: a count, 0 at the source's end, -1 with errno.
+template <typename Step>
+bool CopyInKernel(Step step, bool& unsupported) {
+    unsupported = false;
+    for (bool first = true;; first = false) {
+        ssize_t n = step();
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // Refused before a byte moved (another file system, a kernel
+        // without the call): the next way goes on from the same place.
+        if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == ENOTSUP)) {
+            unsupported = true;
+            return false;
+        }
+        SetLastErrorFromErrno();
+        return false;
+    }
+}
+
+}  // namespace
+
+bool File::CopyFrom(File& source) {
+    if (fd_ < 0 || source.fd_ < 0) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (FaultInjector::State* faults = Faults()) {
+        if (faults->Decide(FaultInjector::Op::kWrite, PathOfFd(fd_)) == 1) {
+            return InjectedFailure();
+        }
+        faults->NoteWritten(fd_);
+    }
+    const int in = source.fd_;
+    const int out = fd_;
+    bool unsupported = false;
+    if (CopyInKernel(
+            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0); },
+            unsupported) ||
+        (unsupported && CopyInKernel([&] { return ::sendfile(out, in, nullptr, kKernelCopyStep); },
+                                     unsupported))) {
+        return true;
+    }
+    if (!unsupported) {
+        return false;
+    }
+    std::string buffer(kCopyChunk, '\0');
+    for (;;) {
+        long n = ReadSome(in, buffer.data(), buffer.size());
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 || !WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            return false;
+        }
+    }
+}
+
 bool File::Sync() {
     if (fd_ < 0) {
         SetLastError(kErrorInvalidHandle);
         return false;
     }
     return SyncData(fd_);
+}
+
+void File::StartWriteBack(uint64_t offset, uint64_t length) {
+    if (fd_ >= 0) {
+        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 std::optional<uint64_t> File::Size() const {

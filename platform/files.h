@@ -144,7 +144,17 @@ class File {
     bool Write(std::string_view data);
     // Reads up to n bytes: count, 0 at the end, -1 on error.
     long Read(char* buffer, size_t n);
+    // Writes the rest of `source` (from its position to its end): in the
+    // kernel where the file systems allow (copy_file_range, else
+    // sendfile), else through a buffer of a fixed size, so a file of any
+    // size costs no copies through this process and no more memory.
+    bool CopyFrom(File& source);
     bool Sync();
+    // Starts writing `length` bytes from `offset` to disk without waiting
+    // for them, so that a later Sync of a large file finds little left to
+    // do. Promises nothing about durability; a failure is only a missed
+    // head start.
+    void StartWriteBack(uint64_t offset, uint64_t length);
     std::optional<uint64_t> Size() const;
     bool Close();  // false when the close reported an error
 

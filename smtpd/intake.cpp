@@ -1,5 +1,6 @@
 #include "smtpd/intake.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/address.h"
@@ -56,13 +57,27 @@ bool CBodyFile::Create(const std::string& newPath) {
 void CBodyFile::Reset() {
     failed = false;
     unnamed = false;
+    written = 0;
+    writtenBack = 0;
     path.clear();
     buffer.clear();
     buffer.reserve(kBufferSize);
 }
 
+bool CBodyFile::WriteThrough(std::string_view bytes) {
+    if (!file.Write(bytes)) {
+        return false;
+    }
+    written += bytes.size();
+    if (written - writtenBack >= kWriteBackStep) {
+        file.StartWriteBack(writtenBack, written - writtenBack);
+        writtenBack = written;
+    }
+    return true;
+}
+
 bool CBodyFile::Flush() {
-    if (!buffer.empty() && !failed && !file.Write(buffer)) {
+    if (!buffer.empty() && !failed && !WriteThrough(buffer)) {
         failed = true;
     }
     buffer.clear();
@@ -77,7 +92,7 @@ void CBodyFile::Write(std::string_view bytes) {
         Flush();
     }
     if (bytes.size() >= kBufferSize) {
-        failed = failed || !file.Write(bytes);
+        failed = failed || !WriteThrough(bytes);
         return;
     }
     buffer.append(bytes);
@@ -215,6 +230,52 @@ bool CMessageText::Take(std::string_view piece, CBodyFile& body) {
     return false;
 }
 
+bool CMessageText::TakePieces(std::string_view text, CBodyFile& body, size_t& used) {
+    size_t at = 0;
+    while (at < text.size()) {
+        std::string_view rest = text.substr(at);
+        size_t length;
+        if (atLineStart &&
+            (inHeader || rest[0] == '.' || (lookupFailed && (rest[0] | 0x20) == 's'))) {
+            // A line the rules look at: its first piece, as the reader
+            // would cut it.
+            size_t crlf = rest.find("\r\n");
+            length = crlf == std::string_view::npos ? rest.size() : crlf + 2;
+            if (length > maxPiece) {
+                length = maxPiece > 1 && rest[maxPiece - 1] == '\r' ? maxPiece - 1 : maxPiece;
+            }
+            if (Take(rest.substr(0, length), body)) {
+                used = at + length;
+                return true;
+            }
+        } else {
+            // Lines no rule looks at, stored as sent: up to the next line
+            // that begins with a dot, or up to the next line where every line
+            // is looked at (the header, and a client marked for spam).
+            size_t next = rest.find(inHeader || lookupFailed ? std::string_view("\r\n") : "\r\n.");
+            length = next == std::string_view::npos ? rest.size() : next + 2;
+            TakeRun(rest.substr(0, length), body);
+        }
+        at += length;
+    }
+    used = text.size();
+    return false;
+}
+
+void CMessageText::TakeRun(std::string_view run, CBodyFile& body) {
+    atLineStart = run.ends_with("\r\n");
+    size += run.size();
+    if (maxSize != 0 && size > maxSize) {
+        Refuse(Verdict::kTooLarge, body);
+    }
+    if (body.Failed() && body.HasFile()) {
+        body.Discard();
+    }
+    if (verdict == Verdict::kAccepted) {
+        body.Write(run);
+    }
+}
+
 void CMessageText::Refuse(Verdict why, CBodyFile& body) {
     if (verdict == Verdict::kAccepted) {
         verdict = why;
@@ -230,7 +291,7 @@ bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelop
 
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece, int64_t* endOfDataUs, TraceField trace) {
+                               std::string&, int64_t* endOfDataUs, TraceField trace) {
     // Without a body file the text is still read to its end, then refused.
     CreateBodyFile(record, body);
     if (trace != TraceField::kNone) {
@@ -239,12 +300,18 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
     }
     const uint64_t maxSize = record.site->settings ? record.site->settings->maxMessageSize
                                                    : MailSettings::kDefaultMaxMessageSize;
-    CMessageText text(maxSize, lookupFailed);
+    CMessageText text(maxSize, lookupFailed, reader.MaxLine());
     for (;;) {
-        if (reader.ReadPiece(piece, record.waitMs) != CLineReader::Status::kLine) {
+        // Taken in place, many lines at a time: a long text costs a scan
+        // for the lines that begin with a dot, not a copy and a call per line.
+        std::string_view pieces;
+        if (reader.PeekPieces(pieces, record.waitMs) != CLineReader::Status::kLine) {
             return TextOutcome::kNoInput;
         }
-        if (text.Take(piece, body)) {
+        size_t used = 0;
+        bool ended = text.TakePieces(pieces, body, used);
+        reader.Consume(used);
+        if (ended) {
             break;
         }
     }

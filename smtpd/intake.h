@@ -33,6 +33,10 @@
 class CBodyFile {
   public:
     static constexpr size_t kBufferSize = 64 * 1024;
+    // Written bytes are sent on to the disk in steps of this size while the
+    // text still comes, so the sync before the reply to a large text waits
+    // for the last step, not for the whole text. Small texts never reach it.
+    static constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;
 
     CBodyFile() = default;
     CBodyFile(const CBodyFile&) = delete;
@@ -66,10 +70,14 @@ class CBodyFile {
   private:
     void Reset();
     bool Flush();
+    // Writes bytes to the file, and starts the write-back of each full step.
+    bool WriteThrough(std::string_view bytes);
 
     platform::File file;
     std::string path;
     std::string buffer;
+    uint64_t written = 0;      // bytes written to the file
+    uint64_t writtenBack = 0;  // of them, those whose write-back was started
     bool failed = false;
     bool unnamed = false;
 };
@@ -117,19 +125,28 @@ class CMessageText {
     enum class Verdict { kAccepted, kTooLarge, kLooping };
 
     // maxSize: bytes of text before the end-of-data line; 0 for no limit.
-    CMessageText(uint64_t maxSize, bool lookupFailed)
-        : maxSize(maxSize), lookupFailed(lookupFailed) {}
+    // maxPiece: the reader's longest piece (CLineReader::MaxLine).
+    CMessageText(uint64_t maxSize, bool lookupFailed, size_t maxPiece = CLineReader::kMaxLine)
+        : maxSize(maxSize), lookupFailed(lookupFailed), maxPiece(maxPiece) {}
 
     // Takes the next piece into `body`: true when it ends the text (the
     // end-of-data line itself is not written).
     bool Take(std::string_view piece, CBodyFile& body);
+    // The same for whole pieces one after another (CLineReader::PeekPieces),
+    // with the same result as taking them one by one; `used` gets how many
+    // bytes belong to the text, its end-of-data line included.
+    bool TakePieces(std::string_view text, CBodyFile& body, size_t& used);
     Verdict GetVerdict() const { return verdict; }
 
   private:
     void Refuse(Verdict why, CBodyFile& body);
+    // Bytes no rule looks at: within a line, or whole lines of the body
+    // that do not begin with a dot.
+    void TakeRun(std::string_view run, CBodyFile& body);
 
     const uint64_t maxSize;
     const bool lookupFailed;
+    const size_t maxPiece;
     uint64_t size = 0;
     int receivedFields = 0;
     bool atLineStart = true;  // the DATA line ended with CR LF
@@ -153,7 +170,8 @@ enum class TextOutcome {
 // The text after the go-ahead on every SMTP port: a body file of
 // record.messageNumber (CreateBodyFile), each piece through CMessageText
 // under the site's size limit, then, at the end-of-data line, the body
-// committed and the envelope written. `piece` is the caller's buffer.
+// committed and the envelope written. The pieces are taken in the reader's
+// buffer; the `std::string&` argument is no longer used.
 // endOfDataUs, when given, gets platform::MonotonicUs at the end-of-data
 // line, for the intake latency. `trace`: the Received field (smtpd/trace.h)
 // in front of the text, or none.
