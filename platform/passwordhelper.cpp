@@ -18,6 +18,7 @@
 #include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/event.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/wipe.h"
 
@@ -309,9 +310,15 @@ bool StartPasswordHelper(HelperReporter reporter, std::string& error) {
     // Everything the child needs exists before the fork: after it, only
     // async-signal-safe calls are allowed in a threaded parent. The
     // environment stays as it is (preloaded wrappers reach the helper).
+    // The exec goes through /proc/self/exe, so the helper is this very
+    // program even if its file was replaced since; ps shows its real name.
     char program[] = "/proc/self/exe";
+    std::string shownName = ExecutablePath();
+    if (shownName.empty()) {
+        shownName = program;
+    }
     std::string helperSwitch = kHelperSwitch;
-    char* argv[] = {program, helperSwitch.data(), nullptr};
+    char* argv[] = {shownName.data(), helperSwitch.data(), nullptr};
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = "pipe: " + std::to_string(errno);
