@@ -117,9 +117,10 @@ void CHelperClient::RateLimited() {
     if (rateReportedMs != 0 && now - rateReportedMs < kRateReportIntervalMs) {
         return;
     }
-    Report("Password checks refused at the helper's rate limit of " +
-               std::to_string(static_cast<int>(kHelperChecksPerSecond)) +
-               " a second: " + std::to_string(rateSinceReport) + " since the last such entry",
+    Report("Password checks refused at the helper's limit of " +
+               std::to_string(static_cast<int>(kHelperRefusalsPerSecond)) +
+               " wrong passwords a second: " + std::to_string(rateSinceReport) +
+               " since the last such entry",
            false);
     rateReportedMs = now;
     rateSinceReport = 0;
@@ -242,11 +243,19 @@ void ServePasswordRequests(const std::vector<int>& fds, const PasswordChecker& c
                 bool allowed;
                 {
                     std::lock_guard<std::mutex> hold(bucketLock);
-                    allowed = bucket.Take(clock());
+                    allowed = bucket.Available(clock());
                 }
-                answer = !allowed                                    ? HelperAnswer::kRateLimited
-                         : checker(request->user, request->password) ? HelperAnswer::kAccepted
-                                                                     : HelperAnswer::kRefused;
+                if (!allowed) {
+                    answer = HelperAnswer::kRateLimited;
+                } else if (checker(request->user, request->password)) {
+                    answer = HelperAnswer::kAccepted;
+                } else {
+                    // Checks running at once on other channels may take the
+                    // bucket a few below empty: bounded by the channels.
+                    std::lock_guard<std::mutex> hold(bucketLock);
+                    bucket.Take(clock());
+                    answer = HelperAnswer::kRefused;
+                }
                 WipeString(request->password);
             }
             if (!SendMessage(fd, EncodeAnswer(number, answer))) {

@@ -8,10 +8,9 @@
 // kHelperChannels SOCK_SEQPACKET sockets on the fixed descriptors from
 // kHelperFirstFd. The helper serves each socket on a thread of its own, so
 // that many connection threads check passwords at once, all under one
-// token bucket (kHelperChecksPerSecond, beyond which it answers 'R' at
-// once, without waiting). It ends when every socket has closed (the
-// service ended) and, through the parent-death signal, when its parent
-// does.
+// token bucket of refused checks (kHelperRefusalsPerSecond; once it is
+// spent the helper answers 'R' at once, without checking). It ends when every socket has closed
+// (the service ended) and, through the parent-death signal, when its parent does.
 //
 // The client side (StartPasswordHelper, CheckWithHelper) is what
 // LogonUser (accounts.h) goes through once a helper runs. Each check takes
@@ -39,9 +38,11 @@ constexpr int kHelperChannels = 8;
 // network directory behind it may be slow; a hung one must not hold a
 // connection thread for ever.
 constexpr int kHelperWaitMs = 15000;
-// The helper's rate: well above what a site's users log in at, far below
-// what makes guessing worthwhile.
-constexpr double kHelperChecksPerSecond = 20;
+// The helper's rate of refused checks: far below what makes guessing
+// worthwhile, yet never in the way of a busy site's good logins, which cost
+// nothing. Once it is spent every check is refused unchecked until it
+// refills (the login throttle keeps one address from spending it).
+constexpr double kHelperRefusalsPerSecond = 20;
 constexpr double kHelperBurst = 20;
 // The switch that makes the program the helper; no user command.
 constexpr const char* kHelperSwitch = "-authhelper";
@@ -50,7 +51,7 @@ using PasswordChecker = std::function<bool(const std::string& user, const std::s
 using HelperReporter = std::function<void(const std::string& text, bool isError)>;
 
 struct HelperLimits {
-    double perSecond = kHelperChecksPerSecond;
+    double perSecond = kHelperRefusalsPerSecond;
     double burst = kHelperBurst;
     // Milliseconds of a monotonic clock; the tests give their own.
     std::function<int64_t()> clockMs;

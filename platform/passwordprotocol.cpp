@@ -88,7 +88,7 @@ std::optional<HelperReply> DecodeAnswer(std::string_view bytes) {
 CTokenBucket::CTokenBucket(double perSecondValue, double burstValue)
     : perSecond(perSecondValue), burst(burstValue), tokens(burstValue) {}
 
-bool CTokenBucket::Take(int64_t nowMs) {
+void CTokenBucket::Refill(int64_t nowMs) {
     if (started && nowMs > lastMs) {
         tokens = std::min(burst, tokens + perSecond * static_cast<double>(nowMs - lastMs) / 1000.0);
     }
@@ -96,6 +96,15 @@ bool CTokenBucket::Take(int64_t nowMs) {
         lastMs = nowMs;
     }
     started = true;
+}
+
+bool CTokenBucket::Available(int64_t nowMs) {
+    Refill(nowMs);
+    return tokens >= 1.0;
+}
+
+bool CTokenBucket::Take(int64_t nowMs) {
+    Refill(nowMs);
     if (tokens < 1.0) {
         return false;
     }

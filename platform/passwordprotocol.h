@@ -67,8 +67,12 @@ class CTokenBucket {
     // True (and a token taken) when one is left at nowMs (any monotonic
     // clock in milliseconds).
     bool Take(int64_t nowMs);
+    // True when a token is left at nowMs; none is taken.
+    bool Available(int64_t nowMs);
 
   private:
+    void Refill(int64_t nowMs);
+
     const double perSecond;
     const double burst;
     double tokens;

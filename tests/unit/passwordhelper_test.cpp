@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,21 +211,34 @@ TEST(PasswordHelper, AnswersEachRequestAndCountsOnlyRealChecksAgainstTheRate) {
     EXPECT_EQ(helper.checks.load(), 3);  // the bad requests never reached the checker
 }
 
-TEST(PasswordHelper, AFloodPastTheBurstIsRefusedAtOnceWithoutACheck) {
+TEST(PasswordHelper, WrongPasswordsPastTheBurstStopEveryCheckButGoodOnesCostNothing) {
+    const int burst = static_cast<int>(platform::kHelperBurst);
     HelperLoop helper(1, StillClock());
-    int accepted = 0;
-    int limited = 0;
-    const int flood = static_cast<int>(platform::kHelperBurst) + 30;
-    for (int i = 0; i < flood; ++i) {
-        auto reply =
-            helper.Ask(0, *platform::EncodeRequest(static_cast<uint32_t>(i), "alice", "Secret1"));
-        ASSERT_TRUE(reply.has_value());
-        accepted += reply->answer == HelperAnswer::kAccepted;
-        limited += reply->answer == HelperAnswer::kRateLimited;
-    }
-    EXPECT_EQ(accepted, static_cast<int>(platform::kHelperBurst));
-    EXPECT_EQ(limited, flood - accepted);
-    EXPECT_EQ(helper.checks.load(), accepted);
+    uint32_t number = 0;
+    auto tally = [&](const char* password, int count) {
+        std::map<HelperAnswer, int> answers;
+        for (int i = 0; i < count; ++i) {
+            auto reply = helper.Ask(0, *platform::EncodeRequest(number++, "alice", password));
+            EXPECT_TRUE(reply.has_value());
+            if (reply) {
+                ++answers[reply->answer];
+            }
+        }
+        return answers;
+    };
+    // Good logins well past the burst: every one checked and accepted.
+    auto good = tally("Secret1", 3 * burst);
+    EXPECT_EQ(good[HelperAnswer::kAccepted], 3 * burst);
+    EXPECT_EQ(helper.checks.load(), 3 * burst);
+    // A flood of guesses: the burst is checked, the rest refused unchecked.
+    auto guesses = tally("guess", burst + 30);
+    EXPECT_EQ(guesses[HelperAnswer::kRefused], burst);
+    EXPECT_EQ(guesses[HelperAnswer::kRateLimited], 30);
+    EXPECT_EQ(helper.checks.load(), 4 * burst);
+    // Until the bucket refills, the right password is not even tried.
+    auto after = tally("Secret1", 5);
+    EXPECT_EQ(after[HelperAnswer::kRateLimited], 5);
+    EXPECT_EQ(helper.checks.load(), 4 * burst);
 }
 
 TEST(PasswordHelper, ServesEveryChannelAtOnceAndEndsWhenAllHaveClosed) {
