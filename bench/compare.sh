@@ -49,6 +49,9 @@
 # smtp-sink (which stores nothing), is measured once and printed beside them.
 # --harbor: another Harbor executable to measure instead of the build (an
 # older one, say, for a before-and-after in one run).
+# --split: Harbor as it runs installed: the service as the account harbor
+# (from the same nss_wrapper files), every password through its root
+# helper. Without it Harbor keeps root, as in the earlier runs.
 # bigmsg: one message of 1 GB (100 MB with --quick) in on port 25 to user1,
 # into the mailbox, and out with RETR, checked byte for byte
 # (bench/big_message); the server's resident size is sampled all the way.
@@ -71,13 +74,14 @@ KEEP=0
 INSTALL=1
 BUILD=1
 PHASE=
-CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,dkim,bigmsg
+CASES=smtp,e2e,accept,pop3,idle,tlssmtp,pop3s,tlsidle,submission,relay,deferred,dkim,bigmsg,pop3growth,restart
 SESSIONS=1,10,50
 TLS_SESSIONS=10,50
 MODES=single,multi
 FS_LIST=root,churn,ext4
 FS=root                     # the one a phase runs on
 HARBOR_PROGRAM=
+SPLIT=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) QUICK=1 ;;
@@ -93,6 +97,7 @@ while [ $# -gt 0 ]; do
         --tls-sessions) TLS_SESSIONS=$2; shift ;;
         --fs) FS_LIST=$2; shift ;;
         --harbor) HARBOR_PROGRAM=$2; shift ;;
+        --split) SPLIT=1 ;;
         --phase-fs) FS=$2; shift ;;   # internal: the file system of a phase
         --phase) PHASE=$2; shift ;;   # internal: one side, inside its namespace
         -h|--help) sed -n '2,45p' "$SELF"; exit 0 ;;
@@ -229,6 +234,7 @@ outer() {
                 --modes "$MODES" --tls-sessions "$TLS_SESSIONS")
     [ "$QUICK" = 1 ] && args+=(--quick)
     [ -n "$HARBOR_PROGRAM" ] && args+=(--harbor "$HARBOR_PROGRAM")
+    [ "$SPLIT" = 1 ] && args+=(--split)
     local side fs cases status=0
     if wanted smtp; then
         log "=== smtp-source against smtp-sink (the generator's ceiling)"
@@ -1291,8 +1297,10 @@ harbor_setup() {
     local inst="$HB/inst" etc="$HB/etc"
     mkdir -p "$inst" "$HB/system" "$etc" "$HB/pam.d"
     cp "${HARBOR_PROGRAM:-$BUILD_DIR/harbor}" "$inst/harbor"
-    # user=root: the figures stay comparable with the earlier runs (the
-    # accounts come from nss_wrapper, which has no "harbor").
+    # user=root unless --split: the figures stay comparable with the
+    # earlier runs.
+    local account=root
+    [ "$SPLIT" = 1 ] && account=harbor
     # Every load comes from 127.0.0.1: the caps on connections are raised to
     # the idle case's count, as Postfix exempts mynetworks from its own and
     # runs as many smtpd as that case holds.
@@ -1300,7 +1308,7 @@ harbor_setup() {
 [config]
 domainname=$DOMAIN
 LastMsgID=1
-user=root
+user=$account
 smtpport=25
 pop3port=110
 maxconnections=$(( ${IDLE_COUNTS##* } + 100 ))
@@ -1326,6 +1334,13 @@ EOF
         echo "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"
     } > "$etc/passwd"
     printf 'root:x:0:\nusers:x:100:\nnogroup:x:65534:\n' > "$etc/group"
+    if [ "$SPLIT" = 1 ]; then
+        # An id no host account has; -install hands it the tree, which it
+        # must be able to reach.
+        echo "harbor:x:61000:61000:Harbor:/nonexistent:/usr/sbin/nologin" >> "$etc/passwd"
+        echo "harbor:x:61000:" >> "$etc/group"
+        chmod 0711 "$WORKDIR" "$SERVERS"
+    fi
     : > "$etc/passdb"
     local uid=1000 name
     local grow=
