@@ -291,7 +291,7 @@ bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelop
 
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string&, int64_t* endOfDataUs, TraceField trace) {
+                               int64_t* endOfDataUs, TraceField trace) {
     // Without a body file the text is still read to its end, then refused.
     CreateBodyFile(record, body);
     if (trace != TraceField::kNone) {

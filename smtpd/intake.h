@@ -171,11 +171,11 @@ enum class TextOutcome {
 // record.messageNumber (CreateBodyFile), each piece through CMessageText
 // under the site's size limit, then, at the end-of-data line, the body
 // committed and the envelope written. The pieces are taken in the reader's
-// buffer; the `std::string&` argument is no longer used.
+// buffer.
 // endOfDataUs, when given, gets platform::MonotonicUs at the end-of-data
 // line, for the intake latency. `trace`: the Received field (smtpd/trace.h)
 // in front of the text, or none.
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
-                               std::string& piece, int64_t* endOfDataUs = nullptr,
+                               int64_t* endOfDataUs = nullptr,
                                TraceField trace = TraceField::kNone);

@@ -151,7 +151,7 @@ SmtpResult CSmtpSession::ReceiveMessageBody() {
     StartMessage();
     int64_t endOfDataUs = 0;
     TextOutcome outcome = ReceiveMessageText(
-        channel.Reader(), *record, envelope, body, lookupFailed, line, &endOfDataUs,
+        channel.Reader(), *record, envelope, body, lookupFailed, &endOfDataUs,
         WantsTraceField(*record) ? TraceField::kUnauthenticated : TraceField::kNone);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;

@@ -309,7 +309,7 @@ SmtpResult CSubmissionSession::ReceiveText() {
     int64_t endOfDataUs = 0;
     TextOutcome outcome =
         ReceiveMessageText(channel.Reader(), *record, envelope, body,
-                           /*lookupFailed=*/false, line, &endOfDataUs, TraceField::kAuthenticated);
+                           /*lookupFailed=*/false, &endOfDataUs, TraceField::kAuthenticated);
     if (outcome == TextOutcome::kNoInput) {
         return SmtpResult::kNoInput;
     }
