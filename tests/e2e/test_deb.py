@@ -8,14 +8,14 @@ own ExecStart as systemd would (systemd_player). deb-systemd-helper is the
 real one. Needs real root (an overlay with redirect_dir, which dpkg's
 renames need, is refused in a user namespace): CI runs as root.
 
-Round trip: install (settings file made from /etc/mailname, the account
-harbor made in the private /etc and the tree handed to it, unit enabled,
-service started and ready, running as that account), systemd-analyze verify of the installed unit,
-a message sent and read, an upgrade (the service restarted on the new
-program, the settings and the mail kept), remove (the service stopped
-first, the program gone, every file of mail and settings kept) and purge
-(only the settings file and the account go; the mailbox and the logs
-stay)."""
+Round trip: install with apt, as an administrator would (settings file made
+from /etc/mailname, the account harbor made in the private /etc and the tree
+handed to it, unit enabled, service started and ready, running as that
+account), systemd-analyze verify of the installed unit, a message sent and
+read, an upgrade (the service restarted on the new program, the settings and
+the mail kept), remove (the service stopped first, the program gone, every file
+of mail and settings kept) and purge (only the settings file and the account
+go; the mailbox and the logs stay)."""
 
 import os
 import pwd
@@ -199,6 +199,16 @@ class DebianPackage(unittest.TestCase):
         self.assertIsNone(self.systemd.failure)
         return run.stdout + run.stderr
 
+    def apt_install(self, deb):
+        # As an administrator installs a downloaded package: apt resolves its
+        # dependencies from what is installed, so nothing is downloaded.
+        run = subprocess.run(["apt-get", "install", "-y", os.path.abspath(deb)],
+                             capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIsNone(self.systemd.failure)
+        return run.stdout + run.stderr
+
     def package_state(self):
         run = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "harbor"],
                              capture_output=True, text=True, timeout=60)
@@ -243,7 +253,7 @@ class DebianPackage(unittest.TestCase):
 
         # Install: settings from the package's default and /etc/mailname,
         # the unit enabled and started.
-        self.dpkg("-i", debs["0.1.0"])
+        self.apt_install(debs["0.1.0"])
         self.assertEqual(self.systemd.requests, ["start harbor.service"])
         self.assertEqual(self.package_state(), "installed")
         self.assertEqual(os.readlink(WANTS), UNIT)
