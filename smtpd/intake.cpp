@@ -7,6 +7,8 @@
 #include "core/spool.h"
 #include "platform/clock.h"
 #include "platform/pathprobe.h"
+#include "smtpd/inlog.h"
+#include "smtpd/smtpmetrics.h"
 #include "smtpd/trace.h"
 
 namespace {
@@ -339,4 +341,13 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
         body.Discard();
     }
     return outcome;
+}
+
+void EndSession(SmtpConnection& record, const SmtpEnvelope& envelope, CBodyFile& body,
+                SmtpResult code) {
+    if (body.HasFile()) {
+        body.Discard();
+    }
+    CountSessionEnd(code);
+    WriteInboundLogLine(record, envelope, code);
 }

@@ -24,6 +24,7 @@
 
 #include "core/linereader.h"
 #include "platform/files.h"
+#include "smtpd/commands.h"
 #include "smtpd/connection.h"
 #include "smtpd/envelope.h"
 #include "smtpd/trace.h"
@@ -179,3 +180,9 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
                                const SmtpEnvelope& envelope, CBodyFile& body, bool lookupFailed,
                                int64_t* endOfDataUs = nullptr,
                                TraceField trace = TraceField::kNone);
+
+// The end of a session on every SMTP port, whatever ended it (code): a text
+// cut off by the client is discarded, as it can never be delivered, then
+// the session is counted and its inbound log line written.
+void EndSession(SmtpConnection& record, const SmtpEnvelope& envelope, CBodyFile& body,
+                SmtpResult code);

@@ -43,12 +43,7 @@ bool CSmtpSession::Run() {
     if (code == SmtpResult::kAnswered) {
         code = CommandLoop();
     }
-    if (body.HasFile()) {
-        // A text cut off by the client can never be delivered.
-        body.Discard();
-    }
-    CountSessionEnd(code);
-    WriteInboundLogLine(*record, envelope, code);
+    EndSession(*record, envelope, body, code);
     channel.CloseGracefully();
     return true;
 }

@@ -97,12 +97,7 @@ bool CSubmissionSession::Run() {
         }
     }
     Flush();
-    if (body.HasFile()) {
-        // A text cut off by the client can never be delivered.
-        body.Discard();
-    }
-    CountSessionEnd(code);
-    WriteInboundLogLine(*record, envelope, code);
+    EndSession(*record, envelope, body, code);
     channel.CloseGracefully();
     return true;
 }
