@@ -286,12 +286,11 @@ class CNameMatcher {
     std::string literal;
 };
 
-// The entries of a directory whose names match, "." and ".." left out, with
-// the type the directory gave (DT_UNKNOWN where it gives none). The
-// directory's handle is left in `dirFd` for fstatat.
-bool ReadMatchingNames(const std::string& dir, const CNameMatcher& matcher,
-                       std::vector<std::pair<std::string, unsigned char>>& names, int& dirFd) {
-    dirFd = -1;
+// Each entry of a directory, "." and ".." left out, given to visit(name,
+// type) with the type the directory gave (DT_UNKNOWN where it gives none).
+// With `keepOpen`, the directory's handle for fstatat is left there.
+template <typename Visit>
+bool ReadEntries(const std::string& dir, Visit visit, int* keepOpen) {
     int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
@@ -307,14 +306,30 @@ bool ReadMatchingNames(const std::string& dir, const CNameMatcher& matcher,
             break;
         }
         const std::string_view name(e->d_name);
-        if (name == "." || name == ".." || !matcher.Matches(name)) {
-            continue;
+        if (name != "." && name != "..") {
+            visit(name, e->d_type);
         }
-        names.emplace_back(std::string(name), e->d_type);
     }
-    dirFd = ::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0);
+    if (keepOpen != nullptr) {
+        *keepOpen = ::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0);
+    }
     ::closedir(d);
     return true;
+}
+
+// The entries of a directory whose names match, with their types. The
+// directory's handle is left in `dirFd` for fstatat.
+bool ReadMatchingNames(const std::string& dir, const CNameMatcher& matcher,
+                       std::vector<std::pair<std::string, unsigned char>>& names, int& dirFd) {
+    dirFd = -1;
+    return ReadEntries(
+        dir,
+        [&](std::string_view name, unsigned char type) {
+            if (matcher.Matches(name)) {
+                names.emplace_back(std::string(name), type);
+            }
+        },
+        &dirFd);
 }
 
 // Sorts in the listing's order, each key folded once.
@@ -337,34 +352,10 @@ void SortListed(std::vector<T>& items, NameOf nameOf) {
     items.swap(sorted);
 }
 
-// The names of a directory's entries, "." and ".." left out. With
-// `keepOpen`, the directory's handle for fstatat is left there (-1 else).
-bool ReadNames(const std::string& dir, std::vector<std::string>& names, int* keepOpen = nullptr) {
-    int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-        SetLastErrorFromErrno();
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            break;
-        }
-        if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") {
-            continue;
-        }
-        names.emplace_back(e->d_name);
-    }
-    if (keepOpen != nullptr) {
-        *keepOpen = ::fcntl(::dirfd(d), F_DUPFD_CLOEXEC, 0);
-    }
-    ::closedir(d);
-    return true;
+// The names of a directory's entries, "." and ".." left out.
+bool ReadNames(const std::string& dir, std::vector<std::string>& names) {
+    return ReadEntries(
+        dir, [&](std::string_view name, unsigned char) { names.emplace_back(name); }, nullptr);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
