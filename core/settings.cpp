@@ -50,6 +50,11 @@ int PositiveOrDefault(int value, int fallback, int most) {
     return value < 1 ? fallback : std::min(value, most);
 }
 
+// A [config] count or duration: PositiveOrDefault of its value.
+int ConfigPositive(std::string_view text, const char* key, int fallback, int most) {
+    return PositiveOrDefault(platform::ProfileLookupInt(text, "config", key, 0), fallback, most);
+}
+
 uint16_t PortOrDefault(int value, uint16_t fallback) {
     return value >= 1 && value <= kMaxPort ? static_cast<uint16_t>(value) : fallback;
 }
@@ -263,34 +268,27 @@ MailSettings LoadMailSettings(const std::string& configPath) {
     int minutes = platform::ProfileLookupInt(text, "config", "popbeforesmtp", 10);
     settings.popBeforeSmtpMinutes = minutes < 0 ? 0 : minutes;
     settings.maxConnections =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxconnections", 0),
-                          MailSettings::kDefaultMaxConnections, INT32_MAX);
-    settings.maxConnectionsPerIp =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxconnectionsperip", 0),
-                          MailSettings::kDefaultMaxConnectionsPerIp, INT32_MAX);
-    settings.commandTimeoutSeconds =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "commandtimeout", 0),
-                          MailSettings::kDefaultCommandTimeoutSeconds, kMaxTimeoutSeconds);
-    settings.sessionTimeoutSeconds =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "sessiontimeout", 0),
-                          MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
-    settings.queueLifetimeSeconds =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "queuelifetime", 0),
-                          MailSettings::kDefaultQueueLifetimeSeconds, kMaxQueueSeconds);
-    settings.retryDelaySeconds =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "retrydelay", 0),
-                          MailSettings::kDefaultRetryDelaySeconds, kMaxQueueSeconds);
+        ConfigPositive(text, "maxconnections", MailSettings::kDefaultMaxConnections, INT32_MAX);
+    settings.maxConnectionsPerIp = ConfigPositive(
+        text, "maxconnectionsperip", MailSettings::kDefaultMaxConnectionsPerIp, INT32_MAX);
+    settings.commandTimeoutSeconds = ConfigPositive(
+        text, "commandtimeout", MailSettings::kDefaultCommandTimeoutSeconds, kMaxTimeoutSeconds);
+    settings.sessionTimeoutSeconds = ConfigPositive(
+        text, "sessiontimeout", MailSettings::kDefaultSessionTimeoutSeconds, kMaxTimeoutSeconds);
+    settings.queueLifetimeSeconds = ConfigPositive(
+        text, "queuelifetime", MailSettings::kDefaultQueueLifetimeSeconds, kMaxQueueSeconds);
+    settings.retryDelaySeconds = ConfigPositive(
+        text, "retrydelay", MailSettings::kDefaultRetryDelaySeconds, kMaxQueueSeconds);
     settings.maxRetryDelaySeconds =
         std::max(settings.retryDelaySeconds,
-                 PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxretrydelay", 0),
-                                   MailSettings::kDefaultMaxRetryDelaySeconds, kMaxQueueSeconds));
+                 ConfigPositive(text, "maxretrydelay", MailSettings::kDefaultMaxRetryDelaySeconds,
+                                kMaxQueueSeconds));
     settings.maxRelays =
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelays", 0),
-                          MailSettings::kDefaultMaxRelays, kMaxRelayThreads);
-    settings.maxRelaysPerDomain = std::min(
-        settings.maxRelays,
-        PositiveOrDefault(platform::ProfileLookupInt(text, "config", "maxrelaysperdomain", 0),
-                          MailSettings::kDefaultMaxRelaysPerDomain, kMaxRelayThreads));
+        ConfigPositive(text, "maxrelays", MailSettings::kDefaultMaxRelays, kMaxRelayThreads);
+    settings.maxRelaysPerDomain =
+        std::min(settings.maxRelays,
+                 ConfigPositive(text, "maxrelaysperdomain",
+                                MailSettings::kDefaultMaxRelaysPerDomain, kMaxRelayThreads));
     // A negative value is a slip, not a wish for no limit.
     int maxSize = platform::ProfileLookupInt(text, "config", "maxmessagesize", -1);
     if (maxSize >= 0) {

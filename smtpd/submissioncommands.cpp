@@ -26,8 +26,6 @@ constexpr std::string_view kReplyNestedMail = "503 5.5.1 Sender already specifie
 constexpr std::string_view kReplyBadSender = "501 5.1.7 Bad sender address syntax\r\n";
 constexpr std::string_view kReplyParameter =
     "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n";
-constexpr std::string_view kReplyDeclaredTooLarge =
-    "552 5.3.4 Message size exceeds fixed maximum message size\r\n";
 constexpr std::string_view kReplyNotOwned =
     "553 5.7.1 Sender address rejected: not owned by user\r\n";
 constexpr std::string_view kReplySenderOk = "250 2.1.0 Sender OK\r\n";
@@ -291,7 +289,7 @@ Step Mail(const Context& c, std::string& reply) {
         case ParameterVerdict::kUnknown:
             return Answer(reply, kReplyParameter);
         case ParameterVerdict::kTooLarge:
-            return Answer(reply, kReplyDeclaredTooLarge);
+            return Answer(reply, submissionreply::kTooLarge);  // declared by SIZE=
         case ParameterVerdict::kOk:
             break;
     }
