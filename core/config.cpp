@@ -47,6 +47,10 @@ struct CounterState {
     // 64 bits: the number past the last one must not wrap round.
     int64_t reservedNext = 0;
     int64_t reservedLast = -1;
+    // Whether config.ini may have been replaced (a new file under its name)
+    // since the last sync, which then needs the directory too; an overwrite
+    // in place needs the data alone.
+    bool replaced = true;
 };
 // Per config.ini, guarded by gCounterLock.
 std::map<std::string, CounterState> gCounters;
@@ -79,6 +83,23 @@ int64_t ReadCounter(std::string_view text) {
 std::string CounterText(std::string_view text, int64_t next) {
     return platform::ProfileUpdate(text, "config", "LastMsgID", std::to_string(next));
 }
+// Writes LastMsgID's new value unsynced. A value as long as the old one
+// (all but one rewrite in ten, or in a hundred, ...) overwrites the old
+// digits in place, so a message costs config.ini no new file and no freed
+// one: on ext4 without a journal each new inode is found past every one
+// freed in the last minutes. A crash may leave a mix of both values' digits;
+// like a lost write, a start raises the counter past the numbers in use.
+bool WriteCounter(const std::string& configPath, const std::optional<std::string>& text,
+                  int64_t next) {
+    const std::string updated = CounterText(text.value_or(std::string()), next);
+    if (text && updated.size() == text->size() &&
+        platform::OverwriteChangedBytes(configPath, *text, updated)) {
+        return true;
+    }
+    gCounters[configPath].replaced = true;
+    return platform::ReplaceFileAtomicallyUnsynced(configPath, updated);
+}
+
 // One fsync of the counter at a time; callers waiting here usually find
 // their number made durable by the sync before theirs.
 std::mutex gCounterSyncLock;
@@ -219,8 +240,7 @@ int32_t NextMessageNumber(const std::string& configPath) {
     // The fsync is left to SyncMessageNumber (in the background, and before
     // an envelope leaves the spool): taking a number stays cheap, and one
     // fsync serves every number handed out meanwhile.
-    if (readable && platform::ReplaceFileAtomicallyUnsynced(
-                        configPath, CounterText(text.value_or(std::string()), next))) {
+    if (readable && WriteCounter(configPath, text, next)) {
         counter.written = last;
         counter.reservedNext = int64_t{n} + 1;
         counter.reservedLast = last;
@@ -280,6 +300,7 @@ bool SyncMessageNumber(int32_t number, const std::string& configPath) {
     }
     std::lock_guard<std::mutex> sync(gCounterSyncLock);
     int32_t target;
+    bool replaced;
     {
         std::lock_guard<std::mutex> hold(gCounterLock);
         CounterState& counter = gCounters[configPath];
@@ -292,8 +313,24 @@ bool SyncMessageNumber(int32_t number, const std::string& configPath) {
             return false;
         }
         target = counter.written;
+        replaced = counter.replaced;
+        counter.replaced = false;
     }
-    if (!platform::SyncFile(configPath)) {
+    // An overwrite in place changed no name and no size: no journal commit,
+    // no directory. A replace meanwhile may have unlinked the file synced,
+    // so its successor is synced whole.
+    bool ok = replaced ? platform::SyncFile(configPath) : platform::SyncFileContent(configPath);
+    if (ok && !replaced) {
+        {
+            std::lock_guard<std::mutex> hold(gCounterLock);
+            replaced = gCounters[configPath].replaced;
+            gCounters[configPath].replaced = false;
+        }
+        ok = !replaced || platform::SyncFile(configPath);
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> hold(gCounterLock);
+        gCounters[configPath].replaced = true;
         return false;
     }
     std::lock_guard<std::mutex> hold(gCounterLock);

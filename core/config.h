@@ -4,8 +4,10 @@
 // Everything but NextMessageNumber and SyncMessageNumber runs on the service
 // thread at start-up. NextMessageNumber is safe for concurrent callers, in
 // this process and in others (a file lock), and against a crash during its
-// write: config.ini is replaced atomically, so it is never left half-written.
-// The replacement is made durable in the background; a number is known to be
+// write: only the digits of LastMsgID are overwritten in place, or, when
+// their count changes, config.ini is replaced atomically, so the rest of
+// the file is never left half-written. The write is made durable in the
+// background; a number is known to be
 // safe from reuse once SyncMessageNumber says so. Until then the spool's file
 // names stand for it: a message's envelope leaves the spool only once the
 // counter is durable past its number (core/spool.h), and a start raises the

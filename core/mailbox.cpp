@@ -206,7 +206,8 @@ bool DeliverFileToMailbox(const SiteContext& site, const std::string& mailbox,
     platform::RemoveExactFile(partial);
     // The body was synced before the inbound side said "250": a link needs
     // only the directory synced; a copy (across file systems) syncs itself.
-    bool placed = platform::LinkFile(bodyPath, partial);
+    const bool linked = platform::LinkFile(bodyPath, partial);
+    bool placed = linked;
     if (placed) {
         // A link shares the spool file's permission bits.
         if (platform::FileMode(partial) != kMessageFileMode &&
@@ -221,7 +222,11 @@ bool DeliverFileToMailbox(const SiteContext& site, const std::string& mailbox,
         return false;
     }
     if (pending != nullptr) {
-        pending->Add(mailbox);
+        // A link is on the spool's file system: where that commits in
+        // order, the envelope's removal, later, cannot reach the disk first.
+        if (!linked || !site.spoolCommitsInOrder) {
+            pending->Add(mailbox);
+        }
         return true;
     }
     return platform::SyncDirectory(mailbox);

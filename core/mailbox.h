@@ -95,8 +95,9 @@ class CPendingSyncs {
 // Puts the spool's body file into `mailbox` as `name`: a hard link (the
 // body is synced already) or, across file systems, a synced copy, then
 // PlaceWithoutReplacing. With `pending` the directory's sync is left to the
-// caller (durable once pending->SyncAll() succeeds); without it, it is
-// synced here. False when the file is not in place.
+// caller (durable once pending->SyncAll() succeeds; for a link on a spool
+// that commits in order, none is needed before the envelope leaves); without
+// it, it is synced here. False when the file is not in place.
 bool DeliverFileToMailbox(const SiteContext& site, const std::string& mailbox,
                           const std::string& bodyPath, const std::string& name,
                           CPendingSyncs* pending);

@@ -45,6 +45,10 @@ struct SiteContext {
     // The mail root ("Mail" beside the executable), holding the logs.
     std::string mailRoot;
     std::string spoolDirectory;
+    // The spool's file system commits every change in order (a journal):
+    // one sync of the envelope then also makes the body and both names
+    // durable, so the intake waits for one commit, not three.
+    bool spoolCommitsInOrder = false;
     // The directory the home directories lie in: the executable's directory
     // with its trailing "/".
     std::string homeBase;

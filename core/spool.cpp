@@ -272,7 +272,8 @@ std::string FormatEnvelope(int32_t number, std::string_view hostName,
     return text;
 }
 
-bool WriteEnvelopeFile(const std::string& spoolDirectory, int32_t number, std::string_view text) {
+bool WriteEnvelopeFile(const std::string& spoolDirectory, int32_t number, std::string_view text,
+                       EnvelopeSync sync) {
     const std::string directory = WithoutTrailingSlash(spoolDirectory);
     const std::string final = SpoolFilePath(directory, number, SpoolFile::kEnvelope);
     platform::File file;
@@ -289,7 +290,12 @@ bool WriteEnvelopeFile(const std::string& spoolDirectory, int32_t number, std::s
             }
             return false;
         }
+        if (sync == EnvelopeSync::kInOrder) {
+            return true;
+        }
     } else {
+        // The rename comes after the file's sync: only the directory's
+        // commits it.
         std::string temporary = SpoolFilePath(directory, number, SpoolFile::kTemporary);
         if (!file.Open(temporary, platform::File::Mode::kCreateAlways, kSpoolFileMode)) {
             return false;
@@ -551,13 +557,20 @@ int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
 void CommitFinishedEnvelopes(const SiteContext& site, const std::string& spoolDirectory,
                              std::vector<FinishedEnvelope> finished, CPendingSyncs& syncs,
                              std::vector<std::string>& bodies, bool finish) {
-    if (!bodies.empty()) {
+    // A file system that commits in order keeps the order itself: no
+    // removal reaches the disk before the deliveries and removals made
+    // before it, so no sync stands between them.
+    const bool inOrder = site.spoolCommitsInOrder;
+    if (!bodies.empty() && !inOrder) {
         // The envelopes removed before: this sync makes their removal durable.
         syncs.Add(spoolDirectory);
     }
     if (CounterDurablePast(site, finished) && syncs.SyncAll()) {
         DeleteAll(bodies);
         RemoveEnvelopes(finished, bodies);
+        if (inOrder) {
+            DeleteAll(bodies);
+        }
     }
     // A body whose envelope's removal is not known to be durable stays; the
     // next start removes it.

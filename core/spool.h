@@ -104,11 +104,20 @@ std::string MessageId(int32_t number, std::string_view hostName);
 std::string FormatEnvelope(int32_t number, std::string_view hostName,
                            const std::string* reversePath, std::span<const std::string> recipients);
 
+// What makes an envelope's name durable.
+enum class EnvelopeSync {
+    // A sync of the directory after the file's (one sync serves every
+    // envelope put in place while it waited: the sessions share them).
+    kWithDirectory,
+    // The file's own sync, after its link, where the file system commits
+    // in order: that commit holds the name (and every earlier change).
+    kInOrder,
+};
+
 // Writes the envelope of `number` and puts it into place as described
-// above, then syncs the directory (one sync serves every envelope put in place
-// while it waited: the sessions share them); false, leaving no envelope file, when any
-// step failed.
-bool WriteEnvelopeFile(const std::string& directory, int32_t number, std::string_view text);
+// above; false, leaving no envelope file, when any step failed.
+bool WriteEnvelopeFile(const std::string& directory, int32_t number, std::string_view text,
+                       EnvelopeSync sync = EnvelopeSync::kWithDirectory);
 
 struct EnvelopeRecipient {
     int ordinal;  // from 1, in file order
@@ -229,6 +238,8 @@ struct FinishedEnvelope {
 // spool is synced at the end and every waiting body goes; without it, they
 // wait for the next commit's sync. What is not known to be durable stays:
 // the envelopes are delivered again by a later scan, under the same names.
+// On a spool that commits in order (site.spoolCommitsInOrder) the order
+// holds without the spool's syncs, and the bodies go at once.
 void CommitFinishedEnvelopes(const SiteContext& site, const std::string& spoolDirectory,
                              std::vector<FinishedEnvelope> finished, CPendingSyncs& syncs,
                              std::vector<std::string>& bodies, bool finish);

@@ -47,12 +47,14 @@ struct FaultInjector::State {
         int remaining;  // 0: a lost-sync rule, never used up
     };
     struct Written {
-        uint64_t synced = 0;  // bytes the last fsync saw
+        uint64_t synced = 0;      // bytes the last fsync saw
+        uint64_t writtenOut = 0;  // bytes the last File::WriteOut saw
         bool dirty = false;
         std::set<std::string> paths;  // names it was given
     };
     // A change of one name in a directory, to be undone by a crash.
     struct NameChange {
+        uint64_t sequence = 0;  // the order of all changes, every directory's
         std::string path;
         bool created;                         // else replaced or removed:
         std::optional<std::string> previous;  // its content before
@@ -63,7 +65,11 @@ struct FaultInjector::State {
     // 0 proceed, 1 fail, 2 lose (fsyncs only).
     int Decide(Op op, const std::string& path);
     void NoteWritten(int fd);
-    void NoteSynced(int fd);
+    // `commits`: a full fsync, which commits everything in order mode.
+    void NoteSynced(int fd, bool commits);
+    void NoteWrittenOut(int fd);
+    // In order mode: everything before now becomes durable. Lock held.
+    void CommitAll();
     void NoteCreated(const std::string& path);
     void NoteRemoving(const std::string& path);
     void NoteDirectorySynced(const std::string& dir);
@@ -73,6 +79,8 @@ struct FaultInjector::State {
     std::map<Op, int> counts;
     std::map<Key, Written> files;
     std::map<std::string, std::vector<NameChange>> pending;  // by directory
+    bool inOrder = false;
+    uint64_t changes = 0;  // name changes noted so far
 };
 
 namespace {
@@ -183,29 +191,30 @@ long ReadSome(int fd, char* buffer, size_t n) {
     }
 }
 
-bool SyncFd(int fd);
+bool SyncFd(int fd, bool contentOnly = false);
 
-// fsync of a file's data, which the fault injector may fail or lose.
-bool SyncData(int fd) {
+// fsync (or fdatasync) of a file's data, which the fault injector may fail
+// or lose.
+bool SyncData(int fd, bool contentOnly = false) {
     FaultInjector::State* faults = Faults();
     const int verdict =
         faults == nullptr ? 0 : faults->Decide(FaultInjector::Op::kSync, PathOfFd(fd));
     if (verdict == 1) {
         return InjectedFailure();
     }
-    if (!SyncFd(fd)) {
+    if (!SyncFd(fd, contentOnly)) {
         return false;
     }
     if (verdict == 0 && faults != nullptr) {
-        faults->NoteSynced(fd);
+        faults->NoteSynced(fd, !contentOnly);
     }
     return true;
 }
 
-bool SyncFd(int fd) {
+bool SyncFd(int fd, bool contentOnly) {
     int rc;
     do {
-        rc = ::fsync(fd);
+        rc = contentOnly ? ::fdatasync(fd) : ::fsync(fd);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         SetLastErrorFromErrno();
@@ -995,6 +1004,89 @@ bool ReplaceFileAtomicallyUnsynced(const std::string& path, std::string_view con
     return ReplaceFile(path, content, mode, false);
 }
 
+bool OverwriteChangedBytes(const std::string& path, std::string_view before,
+                           std::string_view after) {
+    if (before.size() != after.size()) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    size_t first = 0;
+    while (first < before.size() && before[first] == after[first]) {
+        ++first;
+    }
+    if (first == before.size()) {
+        return true;
+    }
+    size_t end = before.size();
+    while (before[end - 1] == after[end - 1]) {
+        --end;
+    }
+    const int fd = OpenRetry(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // Checked through the descriptor written to: a file put in its place
+    // meanwhile (an editor's save) is never patched at another's offsets.
+    struct stat st;
+    std::string present(before.size(), '\0');
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == before.size();
+    size_t got = 0;
+    while (same && got < present.size()) {
+        ssize_t n =
+            ::pread(fd, present.data() + got, present.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            same = false;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    same = same && present == before;
+    bool ok = same;
+    if (FaultInjector::State* faults = Faults(); ok && faults != nullptr) {
+        if (faults->Decide(FaultInjector::Op::kWrite, PathOfFd(fd)) == 1) {
+            ok = InjectedFailure();
+        } else {
+            faults->NoteWritten(fd);
+        }
+    }
+    std::string_view rest = after.substr(first, end - first);
+    off_t at = static_cast<off_t>(first);
+    while (ok && !rest.empty()) {
+        ssize_t n = ::pwrite(fd, rest.data(), rest.size(), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            ok = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    if (!same) {
+        SetLastError(kErrorSharingViolation);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool SyncFileContent(const std::string& path) {
+    int fd = OpenRetry(path, O_RDONLY);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    bool ok = SyncData(fd, true);
+    ::close(fd);
+    return ok;
+}
+
 bool SyncFile(const std::string& path) {
     int fd = OpenRetry(path, O_RDONLY);
     if (fd < 0) {
@@ -1239,6 +1331,23 @@ bool File::Sync() {
     return SyncData(fd_);
 }
 
+bool File::WriteOut() {
+    if (fd_ < 0) {
+        SetLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (::sync_file_range(fd_, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (FaultInjector::State* faults = Faults()) {
+        faults->NoteWrittenOut(fd_);
+    }
+    return true;
+}
+
 void File::StartWriteBack(uint64_t offset, uint64_t length) {
     if (fd_ >= 0) {
         ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
@@ -1353,7 +1462,7 @@ void FaultInjector::State::NoteWritten(int fd) {
     entry->second.dirty = true;
 }
 
-void FaultInjector::State::NoteSynced(int fd) {
+void FaultInjector::State::NoteSynced(int fd, bool commits) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return;
@@ -1362,6 +1471,31 @@ void FaultInjector::State::NoteSynced(int fd) {
     Written& entry = files[Key{st.st_dev, st.st_ino}];
     entry.synced = static_cast<uint64_t>(st.st_size);
     entry.dirty = false;
+    if (commits) {
+        CommitAll();
+    }
+}
+
+void FaultInjector::State::NoteWrittenOut(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    auto [entry, fresh] = files.try_emplace(Key{st.st_dev, st.st_ino});
+    entry->second.writtenOut = static_cast<uint64_t>(st.st_size);
+}
+
+void FaultInjector::State::CommitAll() {
+    if (!inOrder) {
+        return;
+    }
+    pending.clear();
+    for (auto& [key, written] : files) {
+        if (written.dirty && written.writtenOut > written.synced) {
+            written.synced = written.writtenOut;
+        }
+    }
 }
 
 void FaultInjector::State::NoteCreated(const std::string& path) {
@@ -1377,7 +1511,7 @@ void FaultInjector::State::NoteCreated(const std::string& path) {
         }
         entry->second.paths.insert(name);
     }
-    pending[DirectoryOf(name)].push_back(NameChange{name, true, std::nullopt});
+    pending[DirectoryOf(name)].push_back(NameChange{++changes, name, true, std::nullopt});
 }
 
 void FaultInjector::State::NoteRemoving(const std::string& path) {
@@ -1403,13 +1537,14 @@ void FaultInjector::State::NoteRemoving(const std::string& path) {
         written->second.synced < content.size()) {
         content.resize(written->second.synced);
     }
-    pending[DirectoryOf(name)].push_back(
-        NameChange{name, false, std::move(content), static_cast<unsigned>(st.st_mode & 07777)});
+    pending[DirectoryOf(name)].push_back(NameChange{++changes, name, false, std::move(content),
+                                                    static_cast<unsigned>(st.st_mode & 07777)});
 }
 
 void FaultInjector::State::NoteDirectorySynced(const std::string& dir) {
     std::lock_guard<std::mutex> hold(lock);
     pending.erase(NormalPath(dir));
+    CommitAll();
 }
 
 namespace testing {
@@ -1435,10 +1570,46 @@ void FaultInjector::LoseSyncs(Op op, const std::string& pathPart) {
     state->rules.push_back(State::Rule{op, pathPart, 0});
 }
 
+void FaultInjector::CommitInOrder() {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->inOrder = true;
+}
+
 int FaultInjector::Count(Op op) const {
     std::lock_guard<std::mutex> hold(state->lock);
     auto found = state->counts.find(op);
     return found == state->counts.end() ? 0 : found->second;
+}
+
+size_t FaultInjector::PendingNameChanges() const {
+    std::lock_guard<std::mutex> hold(state->lock);
+    size_t count = 0;
+    for (const auto& [dir, changes] : state->pending) {
+        count += changes.size();
+    }
+    return count;
+}
+
+void FaultInjector::SimulateCrash(size_t keptNameChanges) {
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        std::vector<uint64_t> order;
+        for (const auto& [dir, changes] : state->pending) {
+            for (const State::NameChange& change : changes) {
+                order.push_back(change.sequence);
+            }
+        }
+        std::sort(order.begin(), order.end());
+        if (keptNameChanges > 0 && !order.empty()) {
+            const uint64_t last = order[std::min(keptNameChanges, order.size()) - 1];
+            for (auto& [dir, changes] : state->pending) {
+                std::erase_if(changes, [last](const State::NameChange& change) {
+                    return change.sequence <= last;
+                });
+            }
+        }
+    }
+    SimulateCrash();
 }
 
 void FaultInjector::SimulateCrash() {

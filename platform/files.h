@@ -96,6 +96,20 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content, un
 bool ReplaceFileAtomicallyUnsynced(const std::string& path, std::string_view content,
                                    unsigned mode = 0644);
 
+// Writes, in place, the bytes where `after` differs from `before`, which
+// must be `path`'s whole content now and as long as `after`: no new file, no
+// name changed, nothing else of the file touched. False, with nothing
+// written, when the file is no longer exactly `before`. Unsynced; a crash
+// of the system may leave any mix of the old and the new bytes, so only for
+// a change whose every mix is harmless (digits of a counter that a start
+// raises again).
+bool OverwriteChangedBytes(const std::string& path, std::string_view before,
+                           std::string_view after);
+
+// fdatasync of a file: enough for bytes overwritten in place
+// (OverwriteChangedBytes), which change neither its size nor its name.
+bool SyncFileContent(const std::string& path);
+
 // fsync of a file and of its directory.
 bool SyncFile(const std::string& path);
 
@@ -150,6 +164,9 @@ class File {
     // size costs no copies through this process and no more memory.
     bool CopyFrom(File& source);
     bool Sync();
+    // Writes the file's data to disk and waits, leaving its size, its
+    // blocks and its name to a later sync: alone it makes nothing durable.
+    bool WriteOut();
     // Starts writing `length` bytes from `offset` to disk without waiting
     // for them, so that a later Sync of a large file finds little left to
     // do. Promises nothing about durability; a failure is only a missed
@@ -217,11 +234,22 @@ class FaultInjector {
     // path contains `pathPart` is reported done but never makes anything
     // durable.
     void LoseSyncs(Op op, const std::string& pathPart);
+    // From now, the file system commits in order, as a journal does: an
+    // fsync of any file or directory also makes every name change before it
+    // durable, and the data of every file written out (File::WriteOut)
+    // before it. An fdatasync still makes its own file's data alone durable.
+    void CommitInOrder();
     // How many operations of this kind have passed (failed ones included).
     int Count(Op op) const;
     // Undoes whatever is not durable (see above); afterwards everything
     // counts as durable. Call it with no operation of the layer in flight.
     void SimulateCrash();
+    // In order mode: a crash that finds the first `keptNameChanges` of the
+    // name changes not yet committed on disk (in the order made, across
+    // every directory), and the rest undone; data as above.
+    void SimulateCrash(size_t keptNameChanges);
+    // The name changes a crash now would undo.
+    size_t PendingNameChanges() const;
 
     struct State;
 

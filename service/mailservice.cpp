@@ -14,6 +14,7 @@
 #include "core/spool.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/fsspace.h"
 #include "platform/passwordhelper.h"
 #include "platform/privilege.h"
 #include "platform/process.h"
@@ -144,11 +145,20 @@ void CMailService::Init() {
     }
     // All that needs root is done: the listeners are open, the keys read.
     // From here on the tree is written and the network served.
+    // Told from the device's superblock, which only root may read.
+    const bool spoolInOrder = platform::CommitsInOrder(platform::ExecutableDirectory() + "Mail/" +
+                                                       std::string(kSpoolDirectoryName));
     if (privilegePolicy == PrivilegePolicy::kDropWhenRoot && platform::RunningAsRoot()) {
         LeaveRoot(*settings);
     }
 
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
+    site->spoolCommitsInOrder = spoolInOrder;
+    if (spoolInOrder) {
+        LogEvent("The spool's file system journals every change in order: each message waits "
+                 "for one commit of its body, envelope and names",
+                 false);
+    }
     site->homeBase = platform::ExecutableDirectory();
     site->nextMessageNumber = kNextMessageNumber;
     site->syncMessageNumber = &MakeCounterDurablePast;

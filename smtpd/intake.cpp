@@ -116,6 +116,14 @@ bool CBodyFile::Commit() {
     return file.Close() && ok;
 }
 
+bool CBodyFile::WriteOut() {
+    if (!file.IsOpen() || (unnamed && path.empty())) {
+        return false;
+    }
+    bool ok = Flush() && file.WriteOut();
+    return file.Close() && ok;
+}
+
 void CBodyFile::Discard() {
     file.Close();
     if (!path.empty()) {
@@ -170,12 +178,17 @@ bool CreateBodyFile(SmtpConnection& record, CBodyFile& body) {
            ClaimBodyName(record, [&body](const std::string& path) { return body.Create(path); });
 }
 
+namespace {
+
+bool NameBodyFile(SmtpConnection& record, CBodyFile& body) {
+    return !body.NeedsName() ||
+           ClaimBodyName(record, [&body](const std::string& path) { return body.LinkAs(path); });
+}
+
+}  // namespace
+
 bool CommitBodyFile(SmtpConnection& record, CBodyFile& body) {
-    if (body.NeedsName() &&
-        !ClaimBodyName(record, [&body](const std::string& path) { return body.LinkAs(path); })) {
-        return false;
-    }
-    return body.Commit();
+    return NameBodyFile(record, body) && body.Commit();
 }
 
 bool IsEndOfData(std::string_view line) {
@@ -285,10 +298,24 @@ void CMessageText::Refuse(Verdict why, CBodyFile& body) {
     }
 }
 
-bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope) {
+bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope,
+                       EnvelopeSync sync) {
     const std::string text = FormatEnvelope(record.messageNumber, record.site->hostName,
                                             envelope.GetReversePath(), envelope.Recipients());
-    return WriteEnvelopeFile(SpoolDirectoryOf(record), record.messageNumber, text);
+    return WriteEnvelopeFile(SpoolDirectoryOf(record), record.messageNumber, text, sync);
+}
+
+bool StoreMessage(SmtpConnection& record, CBodyFile& body, const SmtpEnvelope& envelope) {
+    if (!record.site->spoolCommitsInOrder) {
+        return CommitBodyFile(record, body) && WriteEnvelopeFile(record, envelope);
+    }
+    // The body's data is on disk before the envelope names it, and the
+    // envelope's fsync commits the body's size and blocks and both names
+    // with its own (the journal commits in order): one commit where body,
+    // envelope and directory would each wait for one. A failed write-back
+    // is reported by WriteOut.
+    return NameBodyFile(record, body) && body.WriteOut() &&
+           WriteEnvelopeFile(record, envelope, EnvelopeSync::kInOrder);
 }
 
 TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
@@ -331,7 +358,7 @@ TextOutcome ReceiveMessageText(CLineReader& reader, SmtpConnection& record,
         // The counter need not be on disk yet: a restart counts past the
         // names in the spool, and the envelope leaves it only once the
         // counter is.
-        if (CommitBodyFile(record, body) && WriteEnvelopeFile(record, envelope)) {
+        if (StoreMessage(record, body, envelope)) {
             outcome = TextOutcome::kQueued;
         }
     }

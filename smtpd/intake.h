@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/linereader.h"
+#include "core/spool.h"
 #include "platform/files.h"
 #include "smtpd/commands.h"
 #include "smtpd/connection.h"
@@ -63,6 +64,10 @@ class CBodyFile {
     bool Failed() const { return failed; }
     // Flushes, syncs and closes a named file: true when every byte is on disk.
     bool Commit();
+    // Flushes a named file and writes its data to disk, durable only once a
+    // later commit holds its size and blocks (on a file system that commits
+    // in order, any file's fsync does), then closes it.
+    bool WriteOut();
     // Closes and removes the file.
     void Discard();
     // The committed file is queued: it is no longer this object's to remove.
@@ -157,7 +162,16 @@ class CMessageText {
 
 // Writes the transaction's envelope into the spool (the spool module's
 // WriteEnvelopeFile); false, leaving no envelope file, when any step failed.
-bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope);
+bool WriteEnvelopeFile(const SmtpConnection& record, const SmtpEnvelope& envelope,
+                       EnvelopeSync sync = EnvelopeSync::kWithDirectory);
+
+// Makes body and envelope durable, the envelope named last: the body
+// committed, then the envelope, then the spool directory synced; on a spool
+// whose file system commits in order (SiteContext::spoolCommitsInOrder), the
+// body's data written out and every change committed by the envelope's one
+// sync. False, leaving no envelope, when any step failed; the body is then
+// the caller's to discard.
+bool StoreMessage(SmtpConnection& record, CBodyFile& body, const SmtpEnvelope& envelope);
 
 // What became of one message's text (ReceiveMessageText).
 enum class TextOutcome {

@@ -16,6 +16,8 @@
 #include "core/settings.h"
 #include "foundation_testutil.h"
 #include "platform/event.h"
+#include "platform/fileattr.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 
 namespace {
@@ -171,6 +173,41 @@ TEST(MessageCounter, NeverHandsOutANumberTwice) {
     EXPECT_EQ(std::set<int32_t>(numbers.begin(), numbers.end()).size(), total);
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(LastMsgIdIn(path), *numbers.rbegin() + 1);
+}
+
+// A message costs config.ini no new file while the count of digits holds:
+// the digits are overwritten in place, and synced without the directory.
+TEST(MessageCounter, TheDigitsAreOverwrittenInPlaceUntilTheyGrow) {
+    CTempDir dir;
+    const std::string path = dir.File("config.ini");
+    const std::string tail = "domainname=example.test\r\n[denyip]\r\nIP1=192.0.2.1\r\n";
+    WriteTextFile(path, "[config]\r\nLastMsgID=96\r\n" + tail);
+    // A file this process has not written yet may have been replaced.
+    ASSERT_EQ(NextMessageNumber(path), 96);
+    ASSERT_TRUE(SyncMessageNumber(96, path));
+    auto inode = [&] {
+        return platform::GetFileVersion(path).value_or(platform::FileVersion()).inode;
+    };
+    const auto first = inode();
+    struct Step {
+        int32_t handed;
+        const char* stored;
+        bool sameFile;
+    } steps[] = {{97, "98", true}, {98, "99", true}, {99, "100", false}, {100, "101", true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.handed);
+        const auto before = inode();
+        platform::testing::FaultInjector faults;
+        EXPECT_EQ(NextMessageNumber(path), step.handed);
+        EXPECT_EQ(ReadTextFile(path),
+                  "[config]\r\nLastMsgID=" + std::string(step.stored) + "\r\n" + tail);
+        EXPECT_EQ(inode() == before, step.sameFile);
+        EXPECT_TRUE(SyncMessageNumber(step.handed, path));
+        // Only a file put in place by a rename needs its directory synced.
+        EXPECT_EQ(faults.Count(platform::testing::FaultInjector::Op::kSyncDirectory) > 0,
+                  !step.sameFile);
+    }
+    EXPECT_NE(inode(), first);
 }
 
 TEST(MessageCounter, AProcessKilledWhileCountingLeavesAWholeFile) {

@@ -5,6 +5,7 @@
 // spool, so no number is given out twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -153,19 +154,39 @@ const std::string kTransaction =
 const std::string kText = "Subject: kept\r\n\r\nevery byte\r\n.\r\n";
 const std::string kAccepted = "250 Message received OK\r\n";
 
-class FaultsIntake : public ::testing::TestWithParam<bool>, public smtptest::CSmtpFixture {
-  protected:
-    void SetUp() override { platform::AllowUnnamedFiles(GetParam()); }
-    void TearDown() override { platform::AllowUnnamedFiles(true); }
+// Both ways of naming, each on a file system that orders nothing and on one
+// that commits in order (where the intake syncs once).
+struct IntakeWay {
+    bool unnamed;
+    bool inOrder;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothWaysOfNaming, FaultsIntake, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Unnamed" : "Named";
+class FaultsIntake : public ::testing::TestWithParam<IntakeWay>, public smtptest::CSmtpFixture {
+  protected:
+    void SetUp() override {
+        platform::AllowUnnamedFiles(GetParam().unnamed);
+        site->spoolCommitsInOrder = GetParam().inOrder;
+    }
+    void TearDown() override { platform::AllowUnnamedFiles(true); }
+    // The injector's model of the file system this way runs on.
+    void Model(FaultInjector& faults) {
+        if (GetParam().inOrder) {
+            faults.CommitInOrder();
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, FaultsIntake,
+                         ::testing::Values(IntakeWay{true, false}, IntakeWay{false, false},
+                                           IntakeWay{true, true}, IntakeWay{false, true}),
+                         [](const ::testing::TestParamInfo<IntakeWay>& info) {
+                             return std::string(info.param.unnamed ? "Unnamed" : "Named") +
+                                    (info.param.inOrder ? "InOrder" : "");
                          });
 
 TEST_P(FaultsIntake, AnAcceptedMessageSurvivesACrashWhole) {
     FaultInjector faults;
+    Model(faults);
     auto client = Connect();
     client->Send(kTransaction + kText);
     ASSERT_TRUE(client->ReadUntil(kAccepted).ends_with(kAccepted));
@@ -185,22 +206,30 @@ TEST_P(FaultsIntake, AFailedWriteSyncRenameOrLinkIsRefusedAndLeavesNoPair) {
         const char* label;
         Op op;
         const char* path;
-        bool unnamedOnly, namedOnly;
+        int nth;
+        bool unnamedOnly, namedOnly, notInOrder;
     } cases[] = {
-        {"a write of the body", Op::kWrite, "incoming", false, false},
-        {"the body's fsync", Op::kSync, "incoming", false, false},
-        {"the spool's fsync", Op::kSyncDirectory, "incoming", false, false},
-        {"the body's link", Op::kLink, ".MSG", true, false},
-        {"the envelope's link", Op::kLink, ".RCP", true, false},
-        {"the envelope's rename", Op::kRename, ".RCP", false, true},
+        {"a write of the body", Op::kWrite, "incoming", 1, false, false, false},
+        // The body's; in order, the envelope's, the only one.
+        {"the first fsync", Op::kSync, "incoming", 1, false, false, false},
+        {"the envelope's fsync", Op::kSync, "incoming", 2, false, false, true},
+        // In order, an envelope linked whole needs no sync of the spool.
+        {"the spool's fsync", Op::kSyncDirectory, "incoming", 1, false, false, false},
+        {"the body's link", Op::kLink, ".MSG", 1, true, false, false},
+        {"the envelope's link", Op::kLink, ".RCP", 1, true, false, false},
+        {"the envelope's rename", Op::kRename, ".RCP", 1, false, true, false},
     };
+    const bool unnamed = GetParam().unnamed;
+    const bool inOrder = GetParam().inOrder;
     for (const Case& c : cases) {
-        if ((c.unnamedOnly && !GetParam()) || (c.namedOnly && GetParam())) {
+        if ((c.unnamedOnly && !unnamed) || (c.namedOnly && unnamed) || (c.notInOrder && inOrder) ||
+            (c.op == Op::kSyncDirectory && unnamed && inOrder)) {
             continue;
         }
         SCOPED_TRACE(c.label);
         FaultInjector faults;
-        faults.FailNext(c.op, c.path);
+        Model(faults);
+        faults.FailNext(c.op, c.path, c.nth);
         auto out = Talk({kTransaction + kText + "QUIT\r\n"});
         EXPECT_EQ(out.replies.substr(out.replies.size() - 16), "451 NG\r\n221 OK\r\n");
         EXPECT_FALSE(Exists("B0000000042.RCP"));
@@ -258,6 +287,44 @@ TEST(FaultsDelivery, AMessageThatLeftTheSpoolSurvivesACrashInItsMailbox) {
         const bool queued = std::filesystem::exists(world.Spool(SpoolName(n, "RCP")));
         EXPECT_TRUE(queued || ReadTextFile(delivered) == "text " + std::to_string(n) + "\r\n")
             << "message " << n << " lost";
+    }
+}
+
+// On a spool that commits in order the delivery syncs no directory: the
+// order alone must keep every message in the spool or in its mailbox, never
+// an envelope without its body, wherever in the delivery's changes the
+// crash comes.
+TEST(FaultsDelivery, InOrderNoSyncOfTheSpoolAndStillNothingLost) {
+    constexpr int kMessages = 12;
+    constexpr int kCrashPoints = 16;
+    const char* users[] = {"a", "bob", "carol"};
+    for (int point = 0; point <= kCrashPoints; ++point) {
+        SCOPED_TRACE("crash point " + std::to_string(point));
+        CDeliveryWorld world;
+        world.site->spoolCommitsInOrder = true;
+        for (int n = 1; n <= kMessages; ++n) {
+            world.Queue(SpoolName(n, "RCP"),
+                        Envelope(n, std::string(users[n % 3]) + "@example.com"),
+                        SpoolName(n, "MSG"), "text " + std::to_string(n) + "\r\n");
+        }
+        FaultInjector faults;
+        faults.CommitInOrder();
+        // Were the spool synced, this would leave its envelopes behind.
+        faults.FailNext(Op::kSyncDirectory, "incoming");
+        DeliverAll(world);
+        ASSERT_TRUE(std::filesystem::is_empty(world.Spool("")));
+        faults.SimulateCrash(faults.PendingNameChanges() * point / kCrashPoints);
+        for (int n = 1; n <= kMessages; ++n) {
+            SCOPED_TRACE("message " + std::to_string(n));
+            const std::string text = "text " + std::to_string(n) + "\r\n";
+            if (std::filesystem::exists(world.Spool(SpoolName(n, "RCP")))) {
+                EXPECT_EQ(ReadTextFile(world.Spool(SpoolName(n, "MSG"))), text);
+            } else {
+                EXPECT_EQ(ReadTextFile(world.Path(std::string(users[n % 3]) + "/MAILBOX/" +
+                                                  SpoolName(n, "msg"))),
+                          text);
+            }
+        }
     }
 }
 

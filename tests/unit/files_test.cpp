@@ -84,6 +84,41 @@ TEST(Files, AtomicReplaceLeavesOnlyTheNewFile) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 }
 
+TEST(Files, OverwriteChangedBytesPatchesOnlyTheFileItWasGiven) {
+    const std::string text = "[config]\r\nLastMsgID=1299\r\nkeep=this\r\n";
+    const std::string next = "[config]\r\nLastMsgID=1300\r\nkeep=this\r\n";
+    struct Case {
+        const char* label;
+        std::string present;  // the file as it is
+        std::string before, after;
+        bool ok;
+        std::string left;  // the file afterwards
+    } cases[] = {
+        {"the digits changed in place", text, text, next, true, next},
+        {"nothing to change", text, text, text, true, text},
+        {"the file is no longer what was read", next, text, next, false, next},
+        {"a file of another length", text + "x", text, next, false, text + "x"},
+        {"texts of different lengths", text, text, next + "x", false, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CTempDir dir;
+        const std::string path = dir.File("config.ini");
+        WriteTextFile(path, c.present);
+        EXPECT_EQ(platform::OverwriteChangedBytes(path, c.before, c.after), c.ok);
+        EXPECT_EQ(ReadTextFile(path), c.left);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    // Never through a link: the atomic replace is the caller's way then.
+    CTempDir dir;
+    WriteTextFile(dir.File("real.ini"), text);
+    std::filesystem::create_symlink("real.ini", dir.File("config.ini"));
+    EXPECT_FALSE(platform::OverwriteChangedBytes(dir.File("config.ini"), text, next));
+    EXPECT_EQ(ReadTextFile(dir.File("real.ini")), text);
+}
+
 TEST(Files, OpenModesAndDirectories) {
     CTempDir dir;
     const std::string path = dir.File("log");

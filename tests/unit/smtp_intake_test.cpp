@@ -139,16 +139,28 @@ TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
 
 // Both ways of writing the spool files: unnamed files named once whole, and
 // named files with the envelope renamed into place (file systems without
-// unnamed files).
-class SmtpIntakeFiles : public ::testing::TestWithParam<bool>, public CSmtpFixture {
+// unnamed files); each with the syncs of a file system that orders nothing,
+// and with the one commit of a file system that commits in order.
+struct IntakeWay {
+    bool unnamed;
+    bool inOrder;
+};
+
+class SmtpIntakeFiles : public ::testing::TestWithParam<IntakeWay>, public CSmtpFixture {
   protected:
-    SmtpIntakeFiles() { platform::AllowUnnamedFiles(GetParam()); }
+    SmtpIntakeFiles() {
+        platform::AllowUnnamedFiles(GetParam().unnamed);
+        site->spoolCommitsInOrder = GetParam().inOrder;
+    }
     ~SmtpIntakeFiles() override { platform::AllowUnnamedFiles(true); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, SmtpIntakeFiles, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Unnamed" : "Named";
+INSTANTIATE_TEST_SUITE_P(Ways, SmtpIntakeFiles,
+                         ::testing::Values(IntakeWay{true, false}, IntakeWay{false, false},
+                                           IntakeWay{true, true}, IntakeWay{false, true}),
+                         [](const ::testing::TestParamInfo<IntakeWay>& info) {
+                             return std::string(info.param.unnamed ? "Unnamed" : "Named") +
+                                    (info.param.inOrder ? "InOrder" : "");
                          });
 
 TEST_P(SmtpIntakeFiles, ExistingSpoolFilesAreNeverReplaced) {
@@ -188,7 +200,7 @@ TEST_P(SmtpIntakeFiles, StorageFailureIsRefusedAndLeavesNothing) {
     struct rlimit unlimited;
     ::getrlimit(RLIMIT_FSIZE, &unlimited);
     for (const Case& c : cases) {
-        if (c.namedOnly && GetParam()) {
+        if (c.namedOnly && GetParam().unnamed) {
             continue;
         }
         SCOPED_TRACE(c.label);
