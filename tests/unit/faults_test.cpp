@@ -202,28 +202,29 @@ TEST_P(FaultsIntake, AnAcceptedMessageSurvivesACrashWhole) {
 }
 
 TEST_P(FaultsIntake, AFailedWriteSyncRenameOrLinkIsRefusedAndLeavesNoPair) {
+    // An envelope is linked whole on a file system with unnamed files, else
+    // synced under its temporary name and renamed into place.
+    const bool linked = GetParam().unnamed;
+    const bool inOrder = GetParam().inOrder;
     struct Case {
         const char* label;
         Op op;
         const char* path;
         int nth;
-        bool unnamedOnly, namedOnly, notInOrder;
+        bool applies;
     } cases[] = {
-        {"a write of the body", Op::kWrite, "incoming", 1, false, false, false},
+        {"a write of the body", Op::kWrite, "incoming", 1, true},
         // The body's; in order, the envelope's, the only one.
-        {"the first fsync", Op::kSync, "incoming", 1, false, false, false},
-        {"the envelope's fsync", Op::kSync, "incoming", 2, false, false, true},
+        {"the first fsync", Op::kSync, "incoming", 1, true},
+        {"the envelope's fsync", Op::kSync, "incoming", 2, !inOrder},
         // In order, an envelope linked whole needs no sync of the spool.
-        {"the spool's fsync", Op::kSyncDirectory, "incoming", 1, false, false, false},
-        {"the body's link", Op::kLink, ".MSG", 1, true, false, false},
-        {"the envelope's link", Op::kLink, ".RCP", 1, true, false, false},
-        {"the envelope's rename", Op::kRename, ".RCP", 1, false, true, false},
+        {"the spool's fsync", Op::kSyncDirectory, "incoming", 1, !(linked && inOrder)},
+        {"the body's link", Op::kLink, ".MSG", 1, GetParam().unnamed},
+        {"the envelope's link", Op::kLink, ".RCP", 1, linked},
+        {"the envelope's rename", Op::kRename, ".RCP", 1, !linked},
     };
-    const bool unnamed = GetParam().unnamed;
-    const bool inOrder = GetParam().inOrder;
     for (const Case& c : cases) {
-        if ((c.unnamedOnly && !unnamed) || (c.namedOnly && unnamed) || (c.notInOrder && inOrder) ||
-            (c.op == Op::kSyncDirectory && unnamed && inOrder)) {
+        if (!c.applies) {
             continue;
         }
         SCOPED_TRACE(c.label);
