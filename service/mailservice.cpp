@@ -143,11 +143,11 @@ void CMailService::Init() {
         LogEvent(fatal, true);
         ReportError("Loading the DKIM keys", false, true, platform::kErrorInvalidParameter);
     }
-    // All that needs root is done: the listeners are open, the keys read.
-    // From here on the tree is written and the network served.
     // Told from the device's superblock, which only root may read.
     const bool spoolInOrder = platform::CommitsInOrder(platform::ExecutableDirectory() + "Mail/" +
                                                        std::string(kSpoolDirectoryName));
+    // All that needs root is done: the listeners are open, the keys read.
+    // From here on the tree is written and the network served.
     if (privilegePolicy == PrivilegePolicy::kDropWhenRoot && platform::RunningAsRoot()) {
         LeaveRoot(*settings);
     }
