@@ -155,9 +155,10 @@ void CMailService::Init() {
     PrepareDirectories(site->spoolDirectory, site->mailRoot, site->mailboxTemplate);
     site->spoolCommitsInOrder = spoolInOrder;
     if (spoolInOrder) {
-        LogEvent("The spool's file system journals every change in order: each message waits "
-                 "for one commit of its body, envelope and names",
-                 false);
+        LogEvent(
+            "The spool's file system journals every change in order: each message waits "
+            "for one commit of its body, envelope and names",
+            false);
     }
     site->homeBase = platform::ExecutableDirectory();
     site->nextMessageNumber = kNextMessageNumber;
