@@ -1076,25 +1076,27 @@ bool OverwriteChangedBytes(const std::string& path, std::string_view before,
     return ok;
 }
 
-bool SyncFileContent(const std::string& path) {
+namespace {
+
+bool SyncPath(const std::string& path, bool contentOnly) {
     int fd = OpenRetry(path, O_RDONLY);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return false;
     }
-    bool ok = SyncData(fd, true);
+    bool ok = SyncData(fd, contentOnly);
     ::close(fd);
     return ok;
 }
 
+}  // namespace
+
+bool SyncFileContent(const std::string& path) {
+    return SyncPath(path, true);
+}
+
 bool SyncFile(const std::string& path) {
-    int fd = OpenRetry(path, O_RDONLY);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    bool ok = SyncData(fd);
-    ::close(fd);
+    bool ok = SyncPath(path, false);
     std::string dir, name;
     SplitPath(path, dir, name);
     return ok && SyncDirectory(dir);

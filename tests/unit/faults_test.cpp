@@ -154,14 +154,10 @@ const std::string kTransaction =
 const std::string kText = "Subject: kept\r\n\r\nevery byte\r\n.\r\n";
 const std::string kAccepted = "250 Message received OK\r\n";
 
-// Both ways of naming, each on a file system that orders nothing and on one
-// that commits in order (where the intake syncs once).
-struct IntakeWay {
-    bool unnamed;
-    bool inOrder;
-};
-
-class FaultsIntake : public ::testing::TestWithParam<IntakeWay>, public smtptest::CSmtpFixture {
+// Every way of writing the spool files, each under the injector's model of
+// its file system.
+class FaultsIntake : public ::testing::TestWithParam<smtptest::IntakeWay>,
+                     public smtptest::CSmtpFixture {
   protected:
     void SetUp() override {
         platform::AllowUnnamedFiles(GetParam().unnamed);
@@ -176,13 +172,8 @@ class FaultsIntake : public ::testing::TestWithParam<IntakeWay>, public smtptest
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, FaultsIntake,
-                         ::testing::Values(IntakeWay{true, false}, IntakeWay{false, false},
-                                           IntakeWay{true, true}, IntakeWay{false, true}),
-                         [](const ::testing::TestParamInfo<IntakeWay>& info) {
-                             return std::string(info.param.unnamed ? "Unnamed" : "Named") +
-                                    (info.param.inOrder ? "InOrder" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, FaultsIntake, ::testing::ValuesIn(smtptest::kIntakeWays),
+                         smtptest::IntakeWayName);
 
 TEST_P(FaultsIntake, AnAcceptedMessageSurvivesACrashWhole) {
     FaultInjector faults;

@@ -137,16 +137,8 @@ TEST_F(SmtpIntake, SecondTransactionTakesTheCountersNumber) {
     EXPECT_EQ(File("B0000000070.MSG"), "second\r\n.\r\n");
 }
 
-// Both ways of writing the spool files: unnamed files named once whole, and
-// named files with the envelope renamed into place (file systems without
-// unnamed files); each with the syncs of a file system that orders nothing,
-// and with the one commit of a file system that commits in order.
-struct IntakeWay {
-    bool unnamed;
-    bool inOrder;
-};
-
-class SmtpIntakeFiles : public ::testing::TestWithParam<IntakeWay>, public CSmtpFixture {
+// Every way of writing the spool files.
+class SmtpIntakeFiles : public ::testing::TestWithParam<smtptest::IntakeWay>, public CSmtpFixture {
   protected:
     SmtpIntakeFiles() {
         platform::AllowUnnamedFiles(GetParam().unnamed);
@@ -155,13 +147,8 @@ class SmtpIntakeFiles : public ::testing::TestWithParam<IntakeWay>, public CSmtp
     ~SmtpIntakeFiles() override { platform::AllowUnnamedFiles(true); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, SmtpIntakeFiles,
-                         ::testing::Values(IntakeWay{true, false}, IntakeWay{false, false},
-                                           IntakeWay{true, true}, IntakeWay{false, true}),
-                         [](const ::testing::TestParamInfo<IntakeWay>& info) {
-                             return std::string(info.param.unnamed ? "Unnamed" : "Named") +
-                                    (info.param.inOrder ? "InOrder" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, SmtpIntakeFiles, ::testing::ValuesIn(smtptest::kIntakeWays),
+                         smtptest::IntakeWayName);
 
 TEST_P(SmtpIntakeFiles, ExistingSpoolFilesAreNeverReplaced) {
     WriteTextFile(spool + "/B0000000042.MSG", "old body");

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +29,20 @@
 #include "smtpd/session.h"
 
 namespace smtptest {
+
+// The ways the intake writes the spool: unnamed files named once whole, or
+// named files with the envelope renamed into place (file systems without
+// unnamed files); each with the syncs of a file system that orders nothing,
+// or with the one commit of one that commits in order.
+struct IntakeWay {
+    bool unnamed;
+    bool inOrder;
+};
+inline const IntakeWay kIntakeWays[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+inline std::string IntakeWayName(const ::testing::TestParamInfo<IntakeWay>& info) {
+    return std::string(info.param.unnamed ? "Unnamed" : "Named") +
+           (info.param.inOrder ? "InOrder" : "");
+}
 
 // What the fake look-up answers; nothing means "no name".
 inline std::optional<std::string> fakeName;
