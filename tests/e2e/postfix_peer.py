@@ -25,7 +25,7 @@ Usage (tests/e2e/test_<area>.py):
             pf.start()
             pf.send("bob@example.net", ["alice@example.test"], b"Subject: x\\r\\n\\r\\nhi\\r\\n")
             pf.wait_queue_empty()
-            self.assertIn("status=sent", pf.log())
+            pf.wait_for_log(r"status=sent")
 
     if __name__ == "__main__":
         harness.run(host_ids=True)                # Postfix needs its own users

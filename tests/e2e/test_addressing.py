@@ -155,7 +155,7 @@ class TestAddressing(unittest.TestCase):
         self.assertIn("Diagnostic-Code: smtp; 501 NG", bounce)
         self.assertRegex(bounce, r"Subject: (\(spam\))?lost\r\n")  # the returned message
         pf.wait_queue_empty()
-        self.assertRegex(pf.log(), r"to=<alice@example\.test>.*status=sent")
+        pf.wait_for_log(r"to=<alice@example\.test>.*status=sent")
         # The inbound log: the empty return path, then the recipient.
         self.assertTrue(any(line.endswith("  alice@example.test ") for line in h.log_lines("inlog")),
                         h.log_lines("inlog"))

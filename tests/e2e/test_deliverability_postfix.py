@@ -152,9 +152,8 @@ class TestDeliverabilityWithPostfix(unittest.TestCase):
                        "From: alice@%s\r\nSubject: via the smarthost\r\n\r\nhi\r\n" % DOMAIN)
         message = relay.wait_for_messages(1)[0]
         self.assertEqual(verify_stored(message, records), "pass")
-        log = relay.log()
-        self.assertIn("Anonymous TLS connection established from ", log)
-        self.assertRegex(log, r"sasl_method=PLAIN, sasl_username=%s" % RELAY_USER)
+        relay.wait_for_log(r"Anonymous TLS connection established from ")
+        relay.wait_for_log(r"sasl_method=PLAIN, sasl_username=%s" % re.escape(RELAY_USER))
         lines = h.wait_for(lambda: h.log_lines("outlog"), what="the outbound line")
         self.assertRegex(lines[0], r" sent on\[[^]]+\] %s %s " % (re.escape(SMARTHOST),
                                                                  re.escape(SMARTHOST)))

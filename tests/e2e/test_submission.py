@@ -171,7 +171,7 @@ class SubmissionClients(unittest.TestCase):
         pf.send("alice@" + DOMAIN, ["bob@" + DOMAIN],
                 message("postfix-relayhost", to="bob@" + DOMAIN).encode())
         pf.wait_queue_empty()
-        self.assertIn("status=sent", pf.log())
+        pf.wait_for_log(r"status=sent")
         self.delivered("bob", "postfix-relayhost")
 
 

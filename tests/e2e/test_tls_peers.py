@@ -28,11 +28,11 @@ class TlsWithPostfix(unittest.TestCase):
         pf.start()
         pf.send("bob@example.org", ["alice@" + DOMAIN], BODY)
         pf.wait_queue_empty()
-        log = pf.log()
-        self.assertRegex(log, r"TLS connection established to 127\.0\.0\.1\[127\.0\.0\.1\]:25: "
-                              r"TLSv1\.3 with cipher")
-        self.assertRegex(log, r"to=<alice@example\.test>, relay=127\.0\.0\.1\[127\.0\.0\.1\]:25,"
-                              r".* status=sent \(250 ")
+        # Postfix's log daemon writes the line after the queue file has gone.
+        pf.wait_for_log(r"to=<alice@example\.test>, relay=127\.0\.0\.1\[127\.0\.0\.1\]:25,"
+                        r".* status=sent \(250 ")
+        self.assertRegex(pf.log(), r"TLS connection established to 127\.0\.0\.1\[127\.0\.0\.1\]:25: "
+                                   r"TLSv1\.3 with cipher")
         names = h.wait_for(lambda: h.mailbox("alice"), what="the message")
         self.assertEqual(len(names), 1)
         stored = h.read_bytes(h.path("alice", "MAILBOX", names[0]))
