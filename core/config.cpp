@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -57,6 +58,8 @@ std::map<std::string, CounterState> gCounters;
 // Callers waiting for gCounterLock. Each write covers them too, so a burst
 // of connections costs a few rewrites of config.ini, not one each.
 std::atomic<int32_t> gCounterWaiters{0};
+// How long the background sync of the counter gathers numbers first.
+constexpr int kCounterSyncGatherMs = 10;
 // At most this many numbers are covered ahead: a crash skips no more.
 constexpr int32_t kMaxNumbersAhead = 256;
 // LastMsgID as read: room for the value past the last number and more.
@@ -163,6 +166,11 @@ class CCounterSyncer {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             wake.wait(hold, [this] { return !pending.empty(); });
+            // One sync a while serves every number handed out meanwhile: a
+            // sync per message would add a device flush to each one's.
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCounterSyncGatherMs));
+            hold.lock();
             std::set<std::string> paths;
             paths.swap(pending);
             hold.unlock();

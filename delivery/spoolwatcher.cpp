@@ -1,6 +1,7 @@
 #include "delivery/spoolwatcher.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -180,6 +181,11 @@ class CSpoolCommitter {
             if (finished.empty()) {
                 return;
             }
+            // A while for more to finish: one commit (the counter's sync,
+            // the mailboxes', the spool's) then serves them all, where one
+            // per message would add its flushes to the intake's.
+            wake.wait_for(hold, std::chrono::milliseconds(kGatherMs),
+                          [this] { return stopping || finished.size() >= kMaxBatchEnvelopes; });
             CPendingSyncs mine = std::move(syncs);
             syncs = CPendingSyncs();
             std::vector<FinishedEnvelope> taken;
@@ -205,6 +211,7 @@ class CSpoolCommitter {
     }
 
     static constexpr size_t kMaxInFlight = 4 * kMaxBatchEnvelopes;
+    static constexpr int kGatherMs = 10;
 
     const SpoolWatcherContext* const context;
     const std::string spool;
