@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/passwordhelper.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -33,9 +34,7 @@ std::mutex gEnumerationLock;
 long LoginDefsValue(const std::string& text, std::string_view key, long fallback) {
     std::string_view rest(text);
     while (!rest.empty()) {
-        size_t newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view line = TakeLine(rest);
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string_view::npos || line[start] == '#') {
             continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -30,22 +31,6 @@ uint32_t LittleEndian(std::string_view bytes, size_t at, size_t width) {
         value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     }
     return value;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t end = line.find(' ', at);
-        if (end == std::string_view::npos) {
-            end = line.size();
-        }
-        if (end > at) {
-            fields.push_back(line.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    return fields;
 }
 
 // Option lists name each option whole: "norecovery" is not "recovery".
@@ -86,11 +71,9 @@ std::optional<MountSource> FindMount(std::string_view mountinfo, uint32_t major,
     const std::string device = std::to_string(major) + ":" + std::to_string(minor);
     std::optional<MountSource> found;
     while (!mountinfo.empty()) {
-        size_t end = mountinfo.find('\n');
-        std::string_view line = mountinfo.substr(0, end);
-        mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+        std::string_view line = TakeLine(mountinfo);
         // id parent major:minor root mountpoint options [optional...] - type source superoptions
-        std::vector<std::string_view> fields = Fields(line);
+        std::vector<std::string_view> fields = Words(line);
         if (fields.size() < 7 || fields[2] != device) {
             continue;
         }

@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -169,9 +170,7 @@ ThreadCredentials ParseThreadStatus(const std::string& text) {
     ThreadCredentials out;
     std::string_view rest(text);
     while (!rest.empty()) {
-        size_t newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view line = TakeLine(rest);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
             continue;

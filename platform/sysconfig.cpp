@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -15,28 +16,6 @@ constexpr const char* kDefaultSystemDir = "/var/lib/harbor-system";
 // The resolver uses at most this many name servers.
 constexpr size_t kMaxNameServers = 2;
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && IsBlank(line[i])) {
-            ++i;
-        }
-        size_t start = i;
-        while (i < line.size() && !IsBlank(line[i])) {
-            ++i;
-        }
-        if (i > start) {
-            words.push_back(line.substr(start, i - start));
-        }
-    }
-    return words;
-}
-
 }  // namespace
 
 ResolverConfig ParseResolverConfig(const std::string& text) {
@@ -45,9 +24,7 @@ ResolverConfig ParseResolverConfig(const std::string& text) {
     bool haveDomainLine = false, haveSearch = false;
     std::string_view rest(text);
     while (!rest.empty()) {
-        size_t newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view line = TakeLine(rest);
         std::vector<std::string_view> words = Words(line);
         if (words.empty() || words[0].front() == '#' || words[0].front() == ';') {
             continue;
