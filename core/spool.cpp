@@ -515,8 +515,8 @@ int32_t HighestNumberIn(const std::string& directory) {
     return highest;
 }
 
-int32_t HighestNumberInUse(const SiteContext& site) {
-    int32_t highest = HighestNumberIn(site.spoolDirectory);
+int32_t HighestNumberInMailboxes(const SiteContext& site) {
+    int32_t highest = 0;
     if (site.userList == nullptr) {
         return highest;
     }
@@ -527,31 +527,45 @@ int32_t HighestNumberInUse(const SiteContext& site) {
     return highest;
 }
 
-int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
-    int removed = 0;
-    for (const std::string& name :
-         platform::ListDirectoryNames(spoolDirectory, kTemporaryPattern)) {
-        removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
+int32_t HighestNumberInUse(const SiteContext& site) {
+    return std::max(HighestNumberIn(site.spoolDirectory), HighestNumberInMailboxes(site));
+}
+
+SpoolAtStart TidySpoolAtStart(const std::string& spoolDirectory) {
+    constexpr std::string_view kPatterns[] = {"b*", kTemporaryPattern, kEnvelopePattern,
+                                              kBodyPattern, kRetryStatePattern};
+    std::vector<std::vector<std::string>> listed =
+        platform::ListDirectoryNames(spoolDirectory, kPatterns);
+    SpoolAtStart found;
+    for (const std::string& name : listed[0]) {
+        found.highestNumber = std::max(found.highestNumber, NumberOfName(name));
     }
-    // The envelopes' stems from one listing, case ignored: a spool of many
-    // messages then costs three listings, not a look-up per body.
+    for (const std::string& name : listed[1]) {
+        found.removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
+    }
+    // The envelopes' stems, case ignored: a body is looked up in memory.
     std::unordered_set<std::string> envelopes;
-    for (const std::string& name : platform::ListDirectoryNames(spoolDirectory, kEnvelopePattern)) {
+    for (const std::string& name : listed[2]) {
         envelopes.insert(AsciiLowered(NameStem(name)));
     }
-    for (std::string_view pattern : {kBodyPattern, kRetryStatePattern}) {
-        for (const std::string& name : platform::ListDirectoryNames(spoolDirectory, pattern)) {
+    for (size_t group : {3, 4}) {
+        for (const std::string& name : listed[group]) {
             if (envelopes.count(AsciiLowered(NameStem(name))) == 0 &&
                 !platform::FileExists(
                     SpoolEntryPath(spoolDirectory, ReplaceExtension(name, ".RCP")))) {
-                removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
+                found.removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
             }
         }
     }
-    if (removed > 0) {
+    if (found.removed > 0) {
         platform::SyncDirectory(spoolDirectory);
     }
-    return removed;
+    found.envelopes = std::move(listed[2]);
+    return found;
+}
+
+int RemoveIntakeLeftovers(const std::string& spoolDirectory) {
+    return TidySpoolAtStart(spoolDirectory).removed;
 }
 
 void CommitFinishedEnvelopes(const SiteContext& site, const std::string& spoolDirectory,

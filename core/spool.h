@@ -210,11 +210,25 @@ int32_t HighestNumberIn(const std::string& directory);
 // gives out a number whose name is taken.
 int32_t HighestNumberInUse(const SiteContext& site);
 
+// The same for the mailboxes alone.
+int32_t HighestNumberInMailboxes(const SiteContext& site);
+
+// What a start finds in the spool, from one listing of it.
+struct SpoolAtStart {
+    // Of every "B%010d..." name, the leftovers removed included; 0 with none.
+    int32_t highestNumber = 0;
+    // The envelopes, as ListDirectoryNames orders them.
+    std::vector<std::string> envelopes;
+    int removed = 0;
+};
+
 // Removes what a process killed in the middle of an intake or a scan left
 // in the spool: a body file or a retry state without its envelope (never
 // acknowledged, or delivered with its envelope already gone) and any
-// temporary file. Safe
-// only while no intake runs and no watcher scans. The number removed.
+// temporary file. Safe only while no intake runs and no watcher scans. A
+// spool of many messages is listed once, not once for each kind of file.
+SpoolAtStart TidySpoolAtStart(const std::string& spoolDirectory);
+// The same: the number removed.
 int RemoveIntakeLeftovers(const std::string& spoolDirectory);
 
 // An envelope whose recipients are all done, and its body.

@@ -55,13 +55,24 @@ CSpoolWatcher::~CSpoolWatcher() {
     }
 }
 
+int32_t CSpoolWatcher::Prepare(SpoolWatcherContext* context) {
+    prepared = std::make_unique<SpoolWatcherStart>();
+    prepared->watch.Open(context->site->spoolDirectory);
+    SpoolAtStart found = TidySpoolAtStart(context->site->spoolDirectory);
+    prepared->envelopes = std::move(found.envelopes);
+    return found.highestNumber;
+}
+
 void CSpoolWatcher::Start(SpoolWatcherContext* context) {
-    RemoveIntakeLeftovers(context->site->spoolDirectory);
+    if (!prepared) {
+        Prepare(context);
+    }
     stopEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     doneEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     context->stopEvent = stopEvent.get();
-    thread = std::thread([context, stop = stopEvent, done = doneEvent] {
-        SpoolWatcherThread(context);
+    thread = std::thread([context, start = std::shared_ptr<SpoolWatcherStart>(std::move(prepared)),
+                          stop = stopEvent, done = doneEvent] {
+        SpoolWatcherThread(context, kSpoolScanIntervalMs, *start);
         done->Set();
     });
 }
@@ -435,12 +446,16 @@ void TakeFlushRequest(SpoolWatcherContext* context, CDeliveryQueue& queue) {
 
 // Processes the envelopes named (all of the spool's when `names` is null)
 // that neither the queue nor a commit in flight holds.
+// `listed`: the names are a listing's envelopes, in its order.
 int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch, CDeliveryQueue& queue,
                   CSpoolCommitter* committer = nullptr,
-                  const std::vector<std::string>* names = nullptr) {
+                  const std::vector<std::string>* names = nullptr, bool listed = false) {
     const std::string& spool = context->site->spoolDirectory;
     std::vector<std::string> envelopes;
-    if (names == nullptr) {
+    if (listed) {
+        TakeFlushRequest(context, queue);
+        envelopes = *names;
+    } else if (names == nullptr) {
         TakeFlushRequest(context, queue);
         // Names alone, in name order (the oldest first): a start with a
         // large backlog begins delivering after one listing, no stat each.
@@ -491,13 +506,12 @@ int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch, CDeliveryQue
     return 1;
 }
 
-}  // namespace
-
-int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
+// `listed`: the first scan takes start's envelopes.
+int RunSpoolWatcher(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start,
+                    bool listed) {
     platform::Event* stop = context->stopEvent;
     const std::string& spool = context->site->spoolDirectory;
-    platform::DirectoryWatch watch;
-    watch.Open(spool);
+    platform::DirectoryWatch& watch = start.watch;
     if (stop == nullptr || StopRequested(context)) {
         return 0;
     }
@@ -508,7 +522,12 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
     CSpoolBatch batch;
     // Its destructor finishes every commit handed to it.
     CSpoolCommitter committer(context);
-    ScanSpoolInto(context, batch, queue, &committer);
+    if (listed) {
+        ScanSpoolInto(context, batch, queue, &committer, &start.envelopes, true);
+        start.envelopes = std::vector<std::string>();
+    } else {
+        ScanSpoolInto(context, batch, queue, &committer);
+    }
     std::vector<std::string> names;
     for (;;) {
         if (queue.Workers() == 0) {
@@ -567,6 +586,18 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
             ScanSpoolInto(context, batch, queue, &committer);
         }
     }
+}
+
+}  // namespace
+
+int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
+    SpoolWatcherStart start;
+    start.watch.Open(context->site->spoolDirectory);
+    return RunSpoolWatcher(context, scanIntervalMs, start, false);
+}
+
+int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start) {
+    return RunSpoolWatcher(context, scanIntervalMs, start, true);
 }
 
 namespace {

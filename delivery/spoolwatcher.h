@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "delivery/context.h"
 #include "platform/event.h"
@@ -52,6 +53,13 @@ constexpr int kSpoolWatcherStopWaitMs = 10000;
 // spool: few syncs per burst, and little to go through again after a crash.
 constexpr size_t kMaxBatchEnvelopes = 64;
 
+// A watch opened before the spool was listed, and what that listing found:
+// nothing written in between goes unseen.
+struct SpoolWatcherStart {
+    platform::DirectoryWatch watch;
+    std::vector<std::string> envelopes;
+};
+
 class CSpoolWatcher {
   public:
     CSpoolWatcher() = default;
@@ -61,12 +69,17 @@ class CSpoolWatcher {
     CSpoolWatcher(const CSpoolWatcher&) = delete;
     CSpoolWatcher& operator=(const CSpoolWatcher&) = delete;
 
+    // Watches the spool, then tidies it (TidySpoolAtStart) in one listing,
+    // whose envelopes the first scan takes: a start with a large backlog
+    // reads the spool once before its first delivery. The highest message
+    // number the spool holds. Called before any connection is served.
+    int32_t Prepare(SpoolWatcherContext* context);
     // The context must outlive the thread (it lives as long as the service).
-    // Removes the intake's leftovers first, so it is called before any
-    // connection is served.
+    // Prepares first when Prepare was not called.
     void Start(SpoolWatcherContext* context);
 
   private:
+    std::unique_ptr<SpoolWatcherStart> prepared;
     std::shared_ptr<platform::Event> stopEvent;
     std::shared_ptr<platform::Event> doneEvent;
     std::thread thread;
@@ -77,6 +90,8 @@ class CSpoolWatcher {
 // signalled. Scans once at the start, so a restart goes on at once with
 // what the spool holds. 0.
 int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs = kSpoolScanIntervalMs);
+// The same, its first scan taking `start`'s envelopes instead of a listing.
+int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start);
 
 // Processes every "*.rcp" of the spool (case ignored) in name order, and
 // relays what is due on the calling thread (what is deferred stays in the

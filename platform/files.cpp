@@ -647,16 +647,40 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
     return entries;
 }
 
-std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
-    std::vector<std::string> result;
-    std::vector<std::pair<std::string, unsigned char>> names;
+std::vector<std::vector<std::string>> ListDirectoryNames(
+    const std::string& dir, std::span<const std::string_view> patterns) {
+    std::vector<std::vector<std::string>> result(patterns.size());
+    if (patterns.size() > kMaxListingPatterns) {
+        return result;
+    }
+    std::vector<CNameMatcher> matchers;
+    matchers.reserve(patterns.size());
+    for (std::string_view pattern : patterns) {
+        matchers.emplace_back(pattern);
+    }
+    struct Listed {
+        std::string name;
+        unsigned char type;
+        uint64_t matched;  // bit i: patterns[i]
+    };
+    std::vector<Listed> names;
     int dirFd = -1;
-    if (!ReadMatchingNames(dir, CNameMatcher(pattern), names, dirFd)) {
+    if (!ReadEntries(
+            dir,
+            [&](std::string_view name, unsigned char type) {
+                uint64_t matched = 0;
+                for (size_t i = 0; i < matchers.size(); ++i) {
+                    matched |= uint64_t{matchers[i].Matches(name)} << i;
+                }
+                if (matched != 0) {
+                    names.push_back({std::string(name), type, matched});
+                }
+            },
+            &dirFd)) {
         return result;
     }
     const int statFlags = CAtPath(JoinPath(dir, "x")).StatFlags();
-    result.reserve(names.size());
-    for (auto& [name, type] : names) {
+    for (auto& [name, type, matched] : names) {
         // The directory's own word on the type, where it gives one, saves a
         // stat per entry; a link is no regular file either way.
         bool regular = type == DT_REG;
@@ -665,15 +689,26 @@ std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_
             regular = dirFd >= 0 && ::fstatat(dirFd, name.c_str(), &st, statFlags) == 0 &&
                       S_ISREG(st.st_mode);
         }
-        if (regular) {
-            result.push_back(std::move(name));
+        if (!regular) {
+            continue;
+        }
+        for (size_t i = 0; i < matchers.size(); ++i) {
+            if ((matched >> i) & 1) {
+                result[i].push_back(name);
+            }
         }
     }
     if (dirFd >= 0) {
         ::close(dirFd);
     }
-    SortListed(result, [](const std::string& name) -> const std::string& { return name; });
+    for (std::vector<std::string>& group : result) {
+        SortListed(group, [](const std::string& name) -> const std::string& { return name; });
+    }
     return result;
+}
+
+std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
+    return std::move(ListDirectoryNames(dir, std::span<const std::string_view>(&pattern, 1))[0]);
 }
 
 std::optional<DirEntry> ListedEntry(const std::string& dir, const std::string& name) {

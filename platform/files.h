@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
 // directory gives each entry's type, nothing is examined one by one, so a
 // spool of 100 000 envelopes lists in milliseconds.
 std::vector<std::string> ListDirectoryNames(const std::string& dir, std::string_view pattern);
+// One listing for several patterns: element i holds the names that match
+// patterns[i], each as the listing above gives them (a name may be in
+// several). A large directory is then read once, not once per pattern.
+// More than kMaxListingPatterns patterns give empty lists.
+constexpr size_t kMaxListingPatterns = 64;
+std::vector<std::vector<std::string>> ListDirectoryNames(
+    const std::string& dir, std::span<const std::string_view> patterns);
 
 // What ListDirectory lists for exactly `name` of `dir` (its pattern aside):
 // nothing unless it is a regular file there.

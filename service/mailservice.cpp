@@ -198,7 +198,8 @@ void CMailService::Init() {
     // Before any connection takes a number: after a crash the counter may
     // lag behind a queued message's. Should it fail (a full disk), the
     // delivery raises it before each such message leaves the spool.
-    if (!RaiseMessageCounter(HighestNumberInUse(*site))) {
+    const int32_t spoolHighest = spoolWatcher->Prepare(&spoolContext);
+    if (!RaiseMessageCounter(std::max(spoolHighest, HighestNumberInMailboxes(*site)))) {
         ReportError("Counting past the spool and the mailboxes", true, false,
                     platform::GetLastError());
     }

@@ -4,9 +4,19 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/spool.h"
 #include "delivery/spoolwatcher.h"
 #include "delivery_testutil.h"
+#include "platform/event.h"
+
+namespace {
+
+// A bound for the test's own polling, far below the watcher's rescan.
+constexpr int kGiveUpMs = 30000;
+
+}  // namespace
 
 TEST(DeliveryLeftovers, BodiesWithoutEnvelopesAndTemporariesGoTheRestStays) {
     CDeliveryWorld world;
@@ -37,9 +47,42 @@ TEST(DeliveryLeftovers, BodiesWithoutEnvelopesAndTemporariesGoTheRestStays) {
     expected.insert("Mail/");
     expected.insert("Mail/incoming/");
 
-    EXPECT_EQ(RemoveIntakeLeftovers(world.site->spoolDirectory), 3);
+    SpoolAtStart found = TidySpoolAtStart(world.site->spoolDirectory);
+    EXPECT_EQ(found.removed, 3);
     EXPECT_EQ(world.Entries(), expected);
+    // The removed count too: a counter that lagged never hands out 5 again.
+    EXPECT_EQ(found.highestNumber, 5);
+    EXPECT_EQ(found.envelopes,
+              (std::vector<std::string>{"B0000000001.RCP", "B0000000002.rcp", "B0000000003.RCP"}));
     EXPECT_EQ(RemoveIntakeLeftovers(world.site->spoolDirectory), 0);
+}
+
+TEST(DeliveryLeftovers, WhatComesBetweenThePreparingListingAndTheStartIsDeliveredAtOnce) {
+    CDeliveryWorld world;
+    const std::string body = "Subject: hi\r\n\r\nhello\r\n.\r\n";
+    world.Queue("B0000000001.RCP",
+                "Message-ID: <B0000000001@example.com>\r\nReturn-path: a@example.com\r\n"
+                "Recipient: bob@example.com\r\n",
+                "B0000000001.MSG", body);
+    CSpoolWatcher watcher;
+    EXPECT_EQ(watcher.Prepare(&world.context), 1);
+    // Not in the listing the first scan takes: only the watch, opened
+    // before it, can report this one (the next full scan is minutes away).
+    world.Queue("B0000000002.RCP",
+                "Message-ID: <B0000000002@example.com>\r\nReturn-path: a@example.com\r\n"
+                "Recipient: carol@example.com\r\n",
+                "B0000000002.MSG", body);
+    watcher.Start(&world.context);
+    for (const char* path : {"bob/MAILBOX/B0000000001.msg", "carol/MAILBOX/B0000000002.msg"}) {
+        bool there = false;
+        for (int waited = 0; waited < kGiveUpMs && !there; waited += 10) {
+            there = std::filesystem::exists(world.Path(path));
+            if (!there) {
+                platform::SleepMs(10);
+            }
+        }
+        EXPECT_TRUE(there) << path;
+    }
 }
 
 TEST(DeliveryLeftovers, StartingTheWatcherClearsThemBeforeItsFirstScan) {

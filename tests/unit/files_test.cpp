@@ -38,9 +38,20 @@ TEST(Files, ListingMatchesWithoutCaseAndSortsWithoutCase) {
         {"B000000000?.rcp", {"B0000000001.RCP"}},
         {"*.none", {}},
     };
+    std::vector<std::string_view> patterns;
     for (const Case& c : cases) {
         EXPECT_EQ(Names(platform::ListDirectory(dir.Path(), c.pattern)), c.names) << c.pattern;
+        EXPECT_EQ(platform::ListDirectoryNames(dir.Path(), c.pattern), c.names) << c.pattern;
+        patterns.push_back(c.pattern);
     }
+    // All of them from one listing, each as listed alone; a name in two.
+    std::vector<std::vector<std::string>> together =
+        platform::ListDirectoryNames(dir.Path(), patterns);
+    ASSERT_EQ(together.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(together[i], cases[i].names) << cases[i].pattern;
+    }
+    EXPECT_TRUE(platform::ListDirectoryNames(dir.File("missing"), patterns)[0].empty());
     auto entries = platform::ListDirectory(dir.Path(), "*.rcp");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].size, 5u);
