@@ -6,15 +6,16 @@ std::shared_ptr<CConnectionLimit> CConnectionLimit::Create(size_t maxTotal, size
 
 std::shared_ptr<const CConnectionLimit::Slot> CConnectionLimit::Admit(
     const platform::IpAddress& address) {
+    const platform::IpAddress key = address.ClientKey();
     {
         std::lock_guard<std::mutex> guard(lock);
         if (total >= maxTotal) {
             return nullptr;
         }
-        size_t& fromThere = perAddress[address];
+        size_t& fromThere = perClient[key];
         if (fromThere >= maxPerAddress) {
             if (fromThere == 0) {
-                perAddress.erase(address);
+                perClient.erase(key);
             }
             return nullptr;
         }
@@ -22,21 +23,21 @@ std::shared_ptr<const CConnectionLimit::Slot> CConnectionLimit::Admit(
         ++total;
     }
     try {
-        return std::make_shared<const Slot>(shared_from_this(), address);
+        return std::make_shared<const Slot>(shared_from_this(), key);
     } catch (...) {
-        Release(address);
+        Release(key);
         throw;
     }
 }
 
-void CConnectionLimit::Release(const platform::IpAddress& address) {
+void CConnectionLimit::Release(const platform::IpAddress& key) {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = perAddress.find(address);
-    if (it == perAddress.end()) {
+    auto it = perClient.find(key);
+    if (it == perClient.end()) {
         return;
     }
     if (--it->second == 0) {
-        perAddress.erase(it);
+        perClient.erase(it);
     }
     --total;
 }

@@ -1,5 +1,6 @@
 // CConnectionLimit: caps on the connections one service serves at once, in
-// total and per client address (IPv4 or IPv6, each address apart).
+// total and per client: an IPv4 address, or an IPv6 /64, which a single
+// site can fill with fresh addresses (IpAddress::ClientKey).
 //
 // The accepting thread asks Admit for a slot before it starts a connection
 // thread; the slot travels with the connection's record and gives its place
@@ -24,21 +25,21 @@ class CConnectionLimit : public std::enable_shared_from_this<CConnectionLimit> {
     // One admitted connection's place.
     class Slot {
       public:
-        Slot(std::shared_ptr<CConnectionLimit> limit, const platform::IpAddress& address)
-            : limit(std::move(limit)), address(address) {}
-        ~Slot() { limit->Release(address); }
+        Slot(std::shared_ptr<CConnectionLimit> limit, const platform::IpAddress& key)
+            : limit(std::move(limit)), key(key) {}
+        ~Slot() { limit->Release(key); }
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
 
       private:
         const std::shared_ptr<CConnectionLimit> limit;
-        const platform::IpAddress address;
+        const platform::IpAddress key;  // the client's, as counted
     };
 
     static std::shared_ptr<CConnectionLimit> Create(size_t maxTotal, size_t maxPerAddress);
 
-    // A place for a connection from the address (unmapped), or null when
-    // either cap is reached.
+    // A place for a connection from the address, or null when either cap is
+    // reached (by this address or by others of its /64).
     std::shared_ptr<const Slot> Admit(const platform::IpAddress& address);
     size_t Count() const;
     size_t MaxTotal() const { return maxTotal; }
@@ -47,12 +48,12 @@ class CConnectionLimit : public std::enable_shared_from_this<CConnectionLimit> {
   private:
     CConnectionLimit(size_t maxTotal, size_t maxPerAddress)
         : maxTotal(maxTotal), maxPerAddress(maxPerAddress) {}
-    void Release(const platform::IpAddress& address);
+    void Release(const platform::IpAddress& key);
 
     const size_t maxTotal;
     const size_t maxPerAddress;
     mutable std::mutex lock;
     size_t total = 0;  // guarded by lock
     std::unordered_map<platform::IpAddress, size_t, platform::IpAddressHash>
-        perAddress;  // guarded by lock; no zero entries
+        perClient;  // by ClientKey; guarded by lock; no zero entries
 };

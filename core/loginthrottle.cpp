@@ -29,15 +29,15 @@ void CLoginThrottle::Expire(int64_t now) {
     }
 }
 
-CLoginThrottle::Entry& CLoginThrottle::Touch(const platform::IpAddress& address, int64_t now) {
-    auto it = entries.find(address);
+CLoginThrottle::Entry& CLoginThrottle::Touch(const platform::IpAddress& key, int64_t now) {
+    auto it = entries.find(key);
     if (it == entries.end()) {
         if (entries.size() >= std::max<size_t>(limits.maxAddresses, 1)) {
             entries.erase(byAge.front());
             byAge.pop_front();
         }
-        it = entries.emplace(address, Entry{}).first;
-        it->second.age = byAge.insert(byAge.end(), address);
+        it = entries.emplace(key, Entry{}).first;
+        it->second.age = byAge.insert(byAge.end(), key);
     } else {
         byAge.splice(byAge.end(), byAge, it->second.age);
     }
@@ -49,7 +49,7 @@ int64_t CLoginThrottle::WaitBeforeCheck(const platform::IpAddress& address) {
     int64_t now = clock();
     std::lock_guard<std::mutex> guard(lock);
     Expire(now);
-    auto it = entries.find(address);
+    auto it = entries.find(address.ClientKey());
     if (it == entries.end() || it->second.failures == 0) {
         return 0;
     }
@@ -60,7 +60,7 @@ int64_t CLoginThrottle::RecordFailure(const platform::IpAddress& address) {
     int64_t now = clock();
     std::lock_guard<std::mutex> guard(lock);
     Expire(now);
-    Entry& entry = Touch(address, now);
+    Entry& entry = Touch(address.ClientKey(), now);
     if (entry.failures < UINT32_MAX) {
         ++entry.failures;
     }
@@ -71,7 +71,7 @@ int64_t CLoginThrottle::RecordFailure(const platform::IpAddress& address) {
 
 void CLoginThrottle::RecordSuccess(const platform::IpAddress& address) {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = entries.find(address);
+    auto it = entries.find(address.ClientKey());
     if (it != entries.end()) {
         byAge.erase(it->second.age);
         entries.erase(it);

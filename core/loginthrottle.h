@@ -1,17 +1,19 @@
-// CLoginThrottle: wrong passwords cost a delay that grows per client
-// address (IPv4 or IPv6, each address apart), for every service that checks
-// passwords (POP3 logins, and the SMTP AUTH of submission).
+// CLoginThrottle: wrong passwords cost a delay that grows per client, for
+// every service that checks passwords (POP3 logins, and the SMTP AUTH of
+// submission). A client is an IPv4 address, or an IPv6 /64
+// (IpAddress::ClientKey): a guesser with a /64 gains nothing by taking a
+// fresh address for every try.
 //
-// The n-th failure in a row from an address is answered after baseMs *
-// 2^(n-1), at most maxMs; a success clears the address. A check from an
-// address under a delay waits until that delay is over, so hanging up on a
+// The n-th failure in a row from a client is answered after baseMs *
+// 2^(n-1), at most maxMs; a success clears the client. A check from a
+// client under a delay waits until that delay is over, so hanging up on a
 // slow answer buys no quicker guess; connections at once are bounded by the
-// service's cap per address. Every wait is at most maxMs. The caller sleeps;
+// service's cap per client. Every wait is at most maxMs. The caller sleeps;
 // the object only tells how long, from a clock that tests replace.
 //
 // Thread safety: every operation may be called from any thread. Limits: at
-// most maxAddresses are tracked; beyond that the address longest untouched
-// is dropped, and an address untouched for forgetMs is forgotten.
+// most maxAddresses clients are tracked; beyond that the one longest
+// untouched is dropped, and one untouched for forgetMs is forgotten.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,8 @@ class CLoginThrottle {
                             Clock clock = nullptr);
 
     // Before a password from `address` is checked: the milliseconds to wait
-    // first, until the last failure's delay is over (0 for most).
+    // first, until the last failure's delay from its client is over (0 for
+    // most).
     int64_t WaitBeforeCheck(const platform::IpAddress& address);
     // A wrong password: the milliseconds to wait before answering it.
     int64_t RecordFailure(const platform::IpAddress& address);
@@ -61,13 +64,13 @@ class CLoginThrottle {
     };
 
     int64_t DelayFor(uint32_t failures) const;
-    void Expire(int64_t now);                                       // requires lock
-    Entry& Touch(const platform::IpAddress& address, int64_t now);  // requires lock
+    void Expire(int64_t now);                                   // requires lock
+    Entry& Touch(const platform::IpAddress& key, int64_t now);  // requires lock
 
     const LoginThrottleLimits limits;
     const Clock clock;
     mutable std::mutex lock;
     std::unordered_map<platform::IpAddress, Entry, platform::IpAddressHash>
-        entries;                           // guarded by lock
+        entries;                           // by ClientKey; guarded by lock
     std::list<platform::IpAddress> byAge;  // guarded by lock; least recently touched first
 };

@@ -1,6 +1,8 @@
 // CPopBeforeSmtp: the client addresses (IPv4 or IPv6, unmapped) that passed
 // a POP3 login recently, so their SMTP sessions may relay for a local
-// sender. Thread-safe; entries older than the window are dropped as new
+// sender. Each address apart, where the limits count an IPv6 /64 as one
+// client: a grant goes to the address that logged in, never to its
+// neighbours. Thread-safe; entries older than the window are dropped as new
 // logins come in.
 #pragma once
 

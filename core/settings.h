@@ -54,9 +54,10 @@ struct MailSettings {
     // open.
     static constexpr int kDefaultMaxConnections = 1000;
     int maxConnections = kDefaultMaxConnections;
-    // [config] maxconnectionsperip: connections from one client address, per
-    // service. A sending server opens up to 20 in parallel to one
-    // destination (a common default), and a NAT's users share an address.
+    // [config] maxconnectionsperip: connections from one client (an IPv4
+    // address, an IPv6 /64), per service. A sending server opens up to 20 in
+    // parallel to one destination (a common default), and a NAT's users
+    // share an address.
     static constexpr int kDefaultMaxConnectionsPerIp = 20;
     int maxConnectionsPerIp = kDefaultMaxConnectionsPerIp;
     // [config] commandtimeout: seconds a client has for a command line's

@@ -213,6 +213,23 @@ IpAddress IpAddress::Unmapped() const {
     return a;
 }
 
+IpAddress IpAddress::ClientKey() const {
+    // RFC 6052: IPv4 clients translated into IPv6 carry their address in
+    // the last 32 bits; as a /64 they would all be one client.
+    constexpr uint8_t kNat64Prefix[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    IpAddress key = Unmapped();
+    if (!key.v6) {
+        return key;
+    }
+    if (std::memcmp(key.bytes.data(), kNat64Prefix, sizeof kNat64Prefix) == 0) {
+        IpAddress v4;
+        std::memcpy(v4.bytes.data(), key.bytes.data() + 12, 4);
+        return v4;
+    }
+    std::fill(key.bytes.begin() + 8, key.bytes.end(), uint8_t{0});
+    return key;
+}
+
 bool IpAddress::IsLoopback() const {
     if (!v6) {
         return bytes[0] == 127;

@@ -50,6 +50,14 @@ struct IpAddress {
     // for, anything else as it is: an IPv4 client of a dual-stack socket is
     // an IPv4 client everywhere (deny lists, relay networks, logs).
     IpAddress Unmapped() const;
+    // The key under which limits on strangers (connection caps, the login
+    // throttle) count this client: an IPv4 address as it is, an IPv6 one as
+    // its /64 with the rest zero, since a site holds at least a /64 and may
+    // take a fresh address for every connection. An IPv4 client in IPv6
+    // form (mapped, or behind the NAT64 well-known prefix 64:ff9b::/96) is
+    // its IPv4 address. Never for grants (relaying, POP-before-SMTP): a
+    // grant goes to one address, not to its neighbours.
+    IpAddress ClientKey() const;
     // 127.0.0.0/8 or ::1.
     bool IsLoopback() const;
     // True when the first `prefix` bits equal those of `network`, of the

@@ -19,12 +19,12 @@
 // memory ran out.
 //
 // Limits: each service serves at most [config] maxconnections at once, and
-// maxconnectionsperip from one client address, and none that would leave
-// fewer than kDescriptorReserve descriptors; the connection past a cap
-// gets one refusal line and is closed on the service thread, with no
-// thread, no message number and no inbound log line (a flood would fill
-// the disk with them): the event log counts refusals, one entry a minute
-// at most.
+// maxconnectionsperip from one client (IPv4 address, IPv6 /64), and none
+// that would leave fewer than kDescriptorReserve descriptors; the
+// connection past a cap gets one refusal line and is closed on the service
+// thread, with no thread, no message number and no inbound log line (a
+// flood would fill the disk with them): the event log counts refusals, one
+// entry a minute at most.
 #pragma once
 
 #include <atomic>

@@ -40,7 +40,7 @@
 constexpr size_t kMaxSubmissionLine = kMaxSaslLineLength + 2;
 // Wrong logins on one connection before it is closed: a person who mistypes
 // gets a few tries without reconnecting; a guesser must reconnect (and
-// still pays the throttle's delay per address).
+// still pays the throttle's delay per client).
 constexpr int kMaxAuthFailures = 3;
 
 // The password check; tests replace it (nullptr restores the platform's).

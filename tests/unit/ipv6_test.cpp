@@ -1,15 +1,14 @@
 // IPv6 clients: addresses read, written and unmapped; networks parsed and
-// matched; [listen] read; the throttle, the caps and POP-before-SMTP keeping
-// two IPv6 addresses apart and a mapped IPv4 address as its IPv4 one. The
-// listeners are in ipv6_listener_netns_test.cpp.
+// matched; [listen] read; POP-before-SMTP keeping two IPv6 addresses apart
+// and a mapped IPv4 address as its IPv4 one. The listeners are in
+// ipv6_listener_netns_test.cpp; the caps and the throttle, which count by
+// /64, in clientkey_test.cpp.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/connectionlimit.h"
-#include "core/loginthrottle.h"
 #include "core/popbeforesmtp.h"
 #include "core/settings.h"
 #include "foundation_testutil.h"
@@ -140,31 +139,13 @@ TEST(Ipv6Address, ListenListReadInOrderUnmappedOnceEach) {
     EXPECT_EQ(s.badListenAddresses, std::vector<std::string>{"localhost"});
 }
 
-TEST(Ipv6Address, ThrottleCapsAndPopBeforeSmtpKeyOnTheWholeAddress) {
+TEST(Ipv6Address, PopBeforeSmtpGrantsOnlyTheAddressThatLoggedIn) {
+    // The caps and the throttle count a /64 as one client (clientkey_test.cpp);
+    // a grant is not widened to the login's neighbours.
     const IpAddress a = Ip("2001:db8::1");
     const IpAddress b = Ip("2001:db8::2");
     const IpAddress v4 = Ip("192.0.2.1");
     const IpAddress mapped = Ip("::ffff:192.0.2.1").Unmapped();
-
-    CLoginThrottle throttle;
-    EXPECT_EQ(throttle.RecordFailure(a), 1000);
-    EXPECT_EQ(throttle.RecordFailure(a), 2000);
-    EXPECT_EQ(throttle.RecordFailure(b), 1000) << "a neighbour pays nothing for a";
-    EXPECT_EQ(throttle.RecordFailure(v4), 1000);
-    EXPECT_EQ(throttle.RecordFailure(mapped), 2000) << "a mapped client is its IPv4 address";
-    EXPECT_EQ(throttle.TrackedCount(), 3u);
-
-    auto limit = CConnectionLimit::Create(/*maxTotal=*/10, /*maxPerAddress=*/1);
-    auto slotA = limit->Admit(a);
-    EXPECT_NE(slotA, nullptr);
-    EXPECT_NE(limit->Admit(b), nullptr) << "the slot was given back at once";
-    auto slotB = limit->Admit(b);
-    EXPECT_NE(slotB, nullptr);
-    EXPECT_EQ(limit->Admit(a), nullptr);
-    auto slotV4 = limit->Admit(v4);
-    EXPECT_NE(slotV4, nullptr);
-    EXPECT_EQ(limit->Admit(mapped), nullptr);
-    EXPECT_EQ(limit->Count(), 3u);
 
     CPopBeforeSmtp logins(10);
     logins.RecordLogin(a);
