@@ -147,9 +147,6 @@ bool CDnsResolver::Lookup(const std::string& server, const std::string& domain, 
     if (!BuildQuery(domain, type)) {
         return false;
     }
-    if (!platform::Ipv4Address::Parse(server, kDnsPort)) {
-        return false;
-    }
     const int64_t deadline = platform::MonotonicMs() + std::max(receiveTimeoutMs, 0);
     std::vector<uint8_t> wire = QueryToSend(/*edns=*/true);
     if (!AskOverUdp(server, wire, deadline)) {
