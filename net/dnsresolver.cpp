@@ -19,9 +19,6 @@ constexpr uint8_t kPointerBits = 0xC0;
 constexpr int kRcodeFormErr = 1;
 constexpr int kRcodeNotImp = 4;
 constexpr int kRcodeBadVers = 16;
-// An OPT record: the root as owner, TYPE, CLASS (the payload size), TTL
-// (extended RCODE, version, flags) and RDLENGTH.
-constexpr size_t kOptRecordSize = 11;
 
 // Reads big-endian fields within the received bytes; the first read past
 // the end fails this and every later read.
@@ -125,18 +122,16 @@ std::vector<uint8_t> CDnsResolver::QueryToSend(bool edns) const {
     std::vector<uint8_t> wire(query.begin(), query.begin() + std::max(queryLength, 0));
     if (edns && queryLength > 0) {
         wire[11] = 1;  // ARCOUNT
-        const uint8_t opt[kOptRecordSize] = {0,
-                                             0,
-                                             kTypeOpt,
-                                             static_cast<uint8_t>(kEdnsPayloadSize >> 8),
-                                             static_cast<uint8_t>(kEdnsPayloadSize & 0xFF),
-                                             0,
-                                             0,
-                                             0,
-                                             0,
-                                             0,
-                                             0};
-        wire.insert(wire.end(), opt, opt + kOptRecordSize);
+        auto put16 = [&wire](uint16_t v) {
+            wire.push_back(static_cast<uint8_t>(v >> 8));
+            wire.push_back(static_cast<uint8_t>(v & 0xFF));
+        };
+        wire.push_back(0);  // owned by the root
+        put16(kTypeOpt);
+        put16(kEdnsPayloadSize);  // in place of CLASS
+        put16(0);                 // in place of TTL: extended RCODE 0, version 0,
+        put16(0);                 // no DNSSEC
+        put16(0);                 // RDLENGTH: no options
     }
     return wire;
 }
@@ -154,9 +149,14 @@ bool CDnsResolver::Lookup(const std::string& server, const std::string& domain, 
     }
     const int rcode = GetResponseCode();
     if (rcode == kRcodeFormErr || rcode == kRcodeNotImp || rcode == kRcodeBadVers) {
-        // A server from before EDNS: the plain query, under a fresh ID. When
-        // that gets no answer, the refusal stays the answer.
-        const uint16_t id = FreshQueryId();
+        // A server from before EDNS: the plain query, as a query of its own
+        // with an ID of its own. When that gets no answer, the refusal stays
+        // the answer.
+        const uint16_t refused = static_cast<uint16_t>(query[0] << 8 | query[1]);
+        uint16_t id = FreshQueryId();
+        while (id == refused) {
+            id = FreshQueryId();
+        }
         query[0] = static_cast<uint8_t>(id >> 8);
         query[1] = static_cast<uint8_t>(id & 0xFF);
         wire = QueryToSend(/*edns=*/false);

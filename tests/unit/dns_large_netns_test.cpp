@@ -221,9 +221,9 @@ TEST(DnsLarge, LookupOverUdpThenTcp) {
         int tcpAsks = -1;  // which UDP query the TCP query repeats; -1 none
     } cases[] = {
         {"TC over UDP, the whole answer over TCP", truncated, whole, false, 61, 0, false, 1, 0},
-        {"over TCP a byte at a time", truncated,
+        {"over TCP in pieces, the length split", truncated,
          [](const Bytes& q) {
-             return TcpReply{Framed(WholeSixty(q)), false, true};
+             return TcpReply{Framed(WholeSixty(q)), false, 3};
          },
          false, 61, 0, false, 1, 0},
         {"TCP cut short of its length, then closed", truncated,
