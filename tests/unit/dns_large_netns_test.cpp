@@ -229,7 +229,7 @@ TEST(DnsLarge, LookupOverUdpThenTcp) {
         {"TCP cut short of its length, then closed", truncated,
          [](const Bytes& q) {
              Bytes b = Framed(WholeSixty(q));
-             b.resize(b.size() - 10);
+             b.resize(1000);  // of about 1.5 KiB
              return TcpReply{b};
          },
          true, 0, 0, false, 1, 0},
