@@ -68,9 +68,10 @@ class CDnsResolver {
     // The largest datagram taken over UDP: what the OPT record offers.
     static constexpr size_t kMessageSize = kEdnsPayloadSize;
     // The largest answer taken over TCP (its length field allows 65535):
-    // a hundred exchangers with their IPv4 and IPv6 addresses take about
-    // 7 KiB, so this is far beyond any answer delivery needs, and it keeps
-    // what one server can make a look-up hold small.
+    // several times what dozens of exchangers with their addresses take,
+    // while the records, read from the start for each index, cost tens of
+    // milliseconds at most (the thousand smallest MX records that fit take
+    // about 20 ms; at 64 KiB it would be 16 times that).
     static constexpr size_t kMaxTcpAnswer = 16 * 1024;
     // The name outputs of the records hold 127 characters and a NUL.
     static constexpr size_t kMaxNameText = 127;
