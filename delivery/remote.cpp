@@ -190,7 +190,8 @@ bool IsNullMx(const CDnsResolver& resolver) {
 }
 
 // The addresses of one exchanger: from `additional` when it holds any,
-// else asked of `servers`. `temporary` is set when a server did not answer.
+// else asked of `servers`. `temporary` is set when a server did not answer,
+// or answered cut off without any address.
 std::vector<platform::IpAddress> AddressesOf(const std::string& name,
                                              const std::vector<DnsRecord>& additional,
                                              const std::vector<std::string>& servers, bool ipv6,
@@ -221,7 +222,13 @@ std::vector<platform::IpAddress> AddressesOf(const std::string& name,
             temporary = true;
             continue;
         }
+        const size_t before = addresses.size();
         TakeAddresses(AnswerRecords(resolver), type, name, true, addresses);
+        // Cut off, and TCP could not fetch the rest: the addresses exist
+        // but are not known yet.
+        if (addresses.size() == before && resolver.IsTruncated()) {
+            temporary = true;
+        }
     }
     return addresses;
 }
@@ -285,8 +292,8 @@ Exchangers FindExchangers(const std::string& domain, const RemoteTimeouts& timeo
         }
     }
     if (found.names.empty()) {
-        // A cut-off answer without its records stays so over UDP; names
-        // that no look-up could use stay so too.
+        // A cut-off answer that TCP could not complete either may do so
+        // later; names that no look-up could use stay so.
         found.temporary = resolver.IsTruncated();
         found.reason = found.temporary ? "a truncated answer for " + domain
                                        : "no usable exchanger name for " + domain;
@@ -478,7 +485,8 @@ std::vector<std::string> ExchangersToTry(const CDnsResolver& resolver, const std
         }
     }
     if (exchangers.empty()) {
-        // A cut-off answer may have lost the MX records it had.
+        // A cut-off answer (TCP could not fetch it whole) may have lost the
+        // MX records it had.
         if (resolver.IsTruncated()) {
             return {};
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "net/tcpclientsocket.h"
 #include "net/udpsocket.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
@@ -15,6 +16,9 @@ constexpr uint8_t kFlagsRecursionDesired = 0x01;
 constexpr uint8_t kFlagResponse = 0x80;
 constexpr uint8_t kFlagTruncated = 0x02;
 constexpr uint8_t kPointerBits = 0xC0;
+constexpr int kRcodeFormErr = 1;
+constexpr int kRcodeNotImp = 4;
+constexpr int kRcodeBadVers = 16;
 
 // Reads big-endian fields within the received bytes; the first read past
 // the end fails this and every later read.
@@ -60,7 +64,7 @@ uint16_t FreshQueryId() {
 
 }  // namespace
 
-CDnsResolver::CDnsResolver() : query(kMessageSize), answer(kMessageSize) {}
+CDnsResolver::CDnsResolver() : query(kMessageSize) {}
 
 std::optional<int> CDnsResolver::BuildQuery(std::string_view domain, uint16_t type) {
     if (!domain.empty() && domain.back() == '.') {
@@ -114,22 +118,64 @@ std::optional<int> CDnsResolver::BuildQuery(std::string_view domain, uint16_t ty
     return queryLength;
 }
 
+std::vector<uint8_t> CDnsResolver::QueryToSend(bool edns) const {
+    std::vector<uint8_t> wire(query.begin(), query.begin() + std::max(queryLength, 0));
+    if (edns && queryLength > 0) {
+        wire[11] = 1;  // ARCOUNT
+        auto put16 = [&wire](uint16_t v) {
+            wire.push_back(static_cast<uint8_t>(v >> 8));
+            wire.push_back(static_cast<uint8_t>(v & 0xFF));
+        };
+        wire.push_back(0);  // owned by the root
+        put16(kTypeOpt);
+        put16(kEdnsPayloadSize);  // in place of CLASS
+        put16(0);                 // in place of TTL: extended RCODE 0, version 0,
+        put16(0);                 // no DNSSEC
+        put16(0);                 // RDLENGTH: no options
+    }
+    return wire;
+}
+
 bool CDnsResolver::Lookup(const std::string& server, const std::string& domain, uint16_t type) {
     answerLength = -1;
     malformed = false;
     if (!BuildQuery(domain, type)) {
         return false;
     }
+    const int64_t deadline = platform::MonotonicMs() + std::max(receiveTimeoutMs, 0);
+    std::vector<uint8_t> wire = QueryToSend(/*edns=*/true);
+    if (!AskOverUdp(server, wire, deadline)) {
+        return false;
+    }
+    const int rcode = GetResponseCode();
+    if (rcode == kRcodeFormErr || rcode == kRcodeNotImp || rcode == kRcodeBadVers) {
+        // A server from before EDNS: the plain query, as a query of its own
+        // with an ID of its own. When that gets no answer, the refusal stays
+        // the answer.
+        const uint16_t refused = static_cast<uint16_t>(query[0] << 8 | query[1]);
+        uint16_t id = FreshQueryId();
+        while (id == refused) {
+            id = FreshQueryId();
+        }
+        query[0] = static_cast<uint8_t>(id >> 8);
+        query[1] = static_cast<uint8_t>(id & 0xFF);
+        wire = QueryToSend(/*edns=*/false);
+        AskOverUdp(server, wire, deadline);
+    }
+    if (IsTruncated()) {
+        AskOverTcp(server, wire, deadline);
+    }
+    return true;
+}
+
+bool CDnsResolver::AskOverUdp(const std::string& server, const std::vector<uint8_t>& wire,
+                              int64_t deadline) {
     std::optional<platform::Ipv4Address> asked = platform::Ipv4Address::Parse(server, kDnsPort);
-    if (!asked) {
-        return false;
-    }
     CUdpSocket udp;
-    if (udp.SendTo(reinterpret_cast<const char*>(query.data()), static_cast<size_t>(queryLength),
-                   server, kDnsPort) < 0) {
+    if (!asked ||
+        udp.SendTo(reinterpret_cast<const char*>(wire.data()), wire.size(), server, kDnsPort) < 0) {
         return false;
     }
-    int64_t deadline = platform::MonotonicMs() + std::max(receiveTimeoutMs, 0);
     std::vector<uint8_t> datagram(kMessageSize);
     bool result = false;
     for (;;) {
@@ -159,9 +205,69 @@ bool CDnsResolver::Lookup(const std::string& server, const std::string& domain, 
     return result;
 }
 
+namespace {
+
+// Reads exactly `size` bytes before the deadline: false on a time-out, an
+// error or a close before they are all there.
+bool ReceiveExactly(CTcpClientSocket& tcp, uint8_t* buffer, size_t size, int64_t deadline) {
+    size_t got = 0;
+    while (got < size) {
+        int64_t left = deadline - platform::MonotonicMs();
+        if (left <= 0) {
+            return false;
+        }
+        long n =
+            tcp.Receive(reinterpret_cast<char*>(buffer) + got, size - got, static_cast<int>(left));
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CDnsResolver::AskOverTcp(const std::string& server, const std::vector<uint8_t>& wire,
+                              int64_t deadline) {
+    int64_t left = deadline - platform::MonotonicMs();
+    if (left <= 0) {
+        return false;
+    }
+    CTcpClientSocket tcp;
+    tcp.Create();
+    if (!tcp.Connect(server, kDnsPort, static_cast<int>(left))) {
+        return false;
+    }
+    // RFC 1035 4.2.2: each message after its length in two bytes.
+    std::vector<uint8_t> framed{static_cast<uint8_t>(wire.size() >> 8),
+                                static_cast<uint8_t>(wire.size() & 0xFF)};
+    framed.insert(framed.end(), wire.begin(), wire.end());
+    left = deadline - platform::MonotonicMs();
+    if (left <= 0) {
+        return false;
+    }
+    tcp.SetSendTimeout(static_cast<int>(left));
+    if (tcp.Send(reinterpret_cast<const char*>(framed.data()), framed.size()) < 0) {
+        return false;
+    }
+    uint8_t prefix[2];
+    bool taken = false;
+    if (ReceiveExactly(tcp, prefix, sizeof prefix, deadline)) {
+        const size_t length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
+        if (length <= kMaxTcpAnswer) {
+            std::vector<uint8_t> message(length);
+            taken = ReceiveExactly(tcp, message.data(), length, deadline) &&
+                    TakeAnswer(message.data(), length);
+        }
+    }
+    tcp.Close();
+    return taken;
+}
+
 bool CDnsResolver::AnswersQuery(const uint8_t* bytes, size_t length) const {
     size_t questionEnd = static_cast<size_t>(queryLength);
-    if (queryLength <= 0 || length < questionEnd || length > kMessageSize) {
+    if (queryLength <= 0 || length < questionEnd || length > kMaxTcpAnswer) {
         return false;
     }
     if (bytes[0] != query[0] || bytes[1] != query[1] || (bytes[2] & kFlagResponse) == 0) {
@@ -185,10 +291,38 @@ bool CDnsResolver::TakeAnswer(const uint8_t* bytes, size_t length) {
     if (!AnswersQuery(bytes, length)) {
         return false;
     }
-    std::fill(answer.begin(), answer.end(), 0);
-    std::memcpy(answer.data(), bytes, length);
+    answer.assign(bytes, bytes + length);
     answerLength = static_cast<int>(length);
-    malformed = !ValidateAnswerSection();
+    extendedRcode = 0;
+    malformed = !ValidateAnswerSection() || !ReadOpt();
+    if (malformed) {
+        extendedRcode = 0;
+    }
+    return true;
+}
+
+bool CDnsResolver::ReadOpt() {
+    auto count = [&](int at) { return static_cast<uint16_t>((answer[at] << 8) | answer[at + 1]); };
+    const int before = count(6) + count(8);  // ANCOUNT, NSCOUNT
+    const int additional = count(10);        // ARCOUNT
+    std::optional<int> position = queryLength;
+    DnsRecord record;
+    bool seen = false;
+    for (int i = 0; i < before + additional && position; ++i) {
+        int start = *position;
+        position = ParseRecord(start, record);
+        if (!position || i < before || record.type != kTypeOpt) {
+            continue;
+        }
+        // RFC 6891 6.1.1: one OPT record, owned by the root.
+        if (seen || answer[static_cast<size_t>(start)] != 0) {
+            return false;
+        }
+        seen = true;
+        extendedRcode = static_cast<int>(record.ttl >> 24);
+    }
+    // A section after the answers that does not parse loses only its own
+    // records (see AdditionalRecords), not the answer.
     return true;
 }
 
@@ -210,7 +344,8 @@ uint16_t CDnsResolver::GetAnswerCount() const {
 }
 
 int CDnsResolver::GetResponseCode() const {
-    return answerLength < static_cast<int>(kHeaderSize) ? 0 : (answer[3] & 0x0F);
+    return answerLength < static_cast<int>(kHeaderSize) ? 0
+                                                        : (extendedRcode << 4 | (answer[3] & 0x0F));
 }
 
 bool CDnsResolver::IsTruncated() const {
@@ -229,7 +364,8 @@ std::vector<DnsRecord> CDnsResolver::AdditionalRecords() const {
     DnsRecord record;
     for (int i = 0; i < skipped + additional && position; ++i) {
         position = ParseRecord(*position, record);
-        if (position && i >= skipped) {
+        // The OPT record speaks of the message, not of any name.
+        if (position && i >= skipped && record.type != kTypeOpt) {
             records.push_back(record);
         }
     }

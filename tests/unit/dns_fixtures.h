@@ -1,6 +1,7 @@
 // Hand-made DNS answers for the resolver tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -68,16 +69,44 @@ inline Bytes Mx(uint16_t preference, const Bytes& exchange, const Bytes& owner =
     return Record(owner, 15, Cat({U16(preference), exchange}));
 }
 
-// An answer to `query` (its ID and question) with `ancount` and the records.
+// Where the question of `query` ends: after its name (uncompressed, as a
+// query writes it), QTYPE and QCLASS; what follows is the query's OPT record.
+inline int QuestionEnd(const uint8_t* query, int queryLength) {
+    int at = 12;
+    while (at < queryLength && query[at] != 0) {
+        at += 1 + query[at];
+    }
+    return std::min(at + 5, queryLength);
+}
+
+// An answer to `query` (its ID and question) with `ancount` and the records,
+// as a server without EDNS gives it: the query's OPT record is not repeated.
 inline Bytes Answer(const uint8_t* query, int queryLength, uint16_t ancount, const Bytes& records,
                     uint8_t rcode = 0, bool truncated = false) {
-    Bytes out(query, query + queryLength);
+    Bytes out(query, query + QuestionEnd(query, queryLength));
     out[2] = static_cast<uint8_t>(0x81 | (truncated ? 0x02 : 0));  // QR, RD
     out[3] = static_cast<uint8_t>(0x80 | rcode);                   // RA
     out[6] = static_cast<uint8_t>(ancount >> 8);
     out[7] = static_cast<uint8_t>(ancount & 0xFF);
+    out[10] = out[11] = 0;  // ARCOUNT
     out.insert(out.end(), records.begin(), records.end());
     return out;
+}
+
+// An OPT record (owned by the root unless told) offering `payload` bytes,
+// with the upper bits of the RCODE.
+inline Bytes Opt(uint16_t payload = 1232, uint8_t extendedRcode = 0, const Bytes& owner = {0}) {
+    return Cat({owner, U16(41), U16(payload), {extendedRcode, 0, 0, 0}, U16(0)});
+}
+
+// `answer` with its NSCOUNT and ARCOUNT set: the records after the answers
+// are the caller's to append.
+inline Bytes WithCounts(Bytes answer, uint16_t nscount, uint16_t arcount) {
+    answer[8] = static_cast<uint8_t>(nscount >> 8);
+    answer[9] = static_cast<uint8_t>(nscount & 0xFF);
+    answer[10] = static_cast<uint8_t>(arcount >> 8);
+    answer[11] = static_cast<uint8_t>(arcount & 0xFF);
+    return answer;
 }
 
 }  // namespace dnsfixture
