@@ -1501,7 +1501,7 @@ phase() {
             # No server: smtp-sink takes every message and stores nothing.
             smtp-sink -u nobody 127.0.0.1:25 1000 > /dev/null 2>&1 &
             local sink=$!
-            trap 'kill $sink 2>/dev/null || true' EXIT
+            trap "kill $sink 2>/dev/null || true" EXIT
             wait_listening 25 || die "smtp-sink does not listen on 25"
             mailbox_dirs() { :; }
             local mode sessions
