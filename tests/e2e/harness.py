@@ -413,6 +413,23 @@ class ExchangerBase:
     def serve(self, conn):
         raise NotImplementedError
 
+    @staticmethod
+    def lines(conn):
+        """The lines from conn, each without its CR LF, until it closes or
+        fails (its time-out included)."""
+        buffer = b""
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+                while b"\r\n" in buffer:
+                    line, buffer = buffer.split(b"\r\n", 1)
+                    yield line
+        except OSError:
+            return
+
     def close(self):
         self.running = False
         self.thread.join()

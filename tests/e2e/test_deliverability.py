@@ -76,36 +76,30 @@ class Exchanger(harness.ExchangerBase):
         session = {"commands": [], "data": b"", "done": False}
         self.sessions.append(session)
         conn.sendall(b"220 sink ready\r\n")
-        buffer, in_data = b"", False
+        in_data = False
         try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        session["data"] += line + b"\r\n"
-                        if line == b".":
-                            in_data = False
-                            conn.sendall(b"250 queued\r\n")
-                        continue
-                    session["commands"].append(line)
-                    verb = line.split(b" ")[0].upper()
-                    if verb == b"EHLO":
-                        lines = [b"sink"] + self.ehlo
-                        conn.sendall(b"".join(b"250%s%s\r\n" % (b" " if i == len(lines) - 1
-                                                               else b"-", text)
-                                              for i, text in enumerate(lines)))
-                    elif verb == b"DATA":
-                        in_data = True
-                        conn.sendall(b"354 go ahead\r\n")
-                    elif verb == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                        return
-                    else:
-                        conn.sendall(b"250 ok\r\n")
+            for line in self.lines(conn):
+                if in_data:
+                    session["data"] += line + b"\r\n"
+                    if line == b".":
+                        in_data = False
+                        conn.sendall(b"250 queued\r\n")
+                    continue
+                session["commands"].append(line)
+                verb = line.split(b" ")[0].upper()
+                if verb == b"EHLO":
+                    lines = [b"sink"] + self.ehlo
+                    conn.sendall(b"".join(b"250%s%s\r\n" % (b" " if i == len(lines) - 1
+                                                           else b"-", text)
+                                          for i, text in enumerate(lines)))
+                elif verb == b"DATA":
+                    in_data = True
+                    conn.sendall(b"354 go ahead\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
         except OSError:
             pass
         finally:

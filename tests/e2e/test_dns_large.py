@@ -78,30 +78,24 @@ class Sink(harness.ExchangerBase):
     def serve(self, conn):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
         conn.sendall(b"220 sink\r\n")
-        buffer, in_data = b"", False
+        in_data = False
         try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
+            for line in self.lines(conn):
+                if in_data:
+                    if line == b".":
+                        in_data = False
+                        conn.sendall(b"250 queued\r\n")
+                    continue
+                if line.startswith(b"RCPT"):
+                    self.recipients.append(line.decode())
+                if line == b"DATA":
+                    in_data = True
+                    conn.sendall(b"354 go ahead\r\n")
+                elif line == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
                     return
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        if line == b".":
-                            in_data = False
-                            conn.sendall(b"250 queued\r\n")
-                        continue
-                    if line.startswith(b"RCPT"):
-                        self.recipients.append(line.decode())
-                    if line == b"DATA":
-                        in_data = True
-                        conn.sendall(b"354 go ahead\r\n")
-                    elif line == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                        return
-                    else:
-                        conn.sendall(b"250 ok\r\n")
+                else:
+                    conn.sendall(b"250 ok\r\n")
         except OSError:
             pass
 

@@ -43,30 +43,24 @@ class Exchanger(harness.ExchangerBase):
     def serve(self, conn):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
         conn.sendall(b"220 sink ready\r\n")
-        buffer, in_data, recipient = b"", False, None
+        in_data, recipient = False, None
         try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        if line == b".":
-                            in_data = False
-                            conn.sendall(b"250 queued\r\n")
-                            self.accepted.append(recipient)
-                            if self.on_accept:
-                                self.on_accept(len(self.accepted))
-                        continue
-                    if line.upper().startswith(b"RCPT TO:"):
-                        recipient = line[8:].strip(b" <>").decode()
-                    if line == b"DATA":
-                        in_data = True
-                        conn.sendall(b"354 go ahead\r\n")
-                    else:
-                        conn.sendall(b"250 ok\r\n")
+            for line in self.lines(conn):
+                if in_data:
+                    if line == b".":
+                        in_data = False
+                        conn.sendall(b"250 queued\r\n")
+                        self.accepted.append(recipient)
+                        if self.on_accept:
+                            self.on_accept(len(self.accepted))
+                    continue
+                if line.upper().startswith(b"RCPT TO:"):
+                    recipient = line[8:].strip(b" <>").decode()
+                if line == b"DATA":
+                    in_data = True
+                    conn.sendall(b"354 go ahead\r\n")
+                else:
+                    conn.sendall(b"250 ok\r\n")
         except OSError:
             pass
 

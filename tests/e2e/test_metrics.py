@@ -48,28 +48,22 @@ class HeldExchanger(harness.ExchangerBase):
     def serve(self, conn):
         conn.settimeout(harness.DEFAULT_TIMEOUT)
         conn.sendall(b"220 sink ready\r\n")
-        buffer, in_data = b"", False
+        in_data = False
         try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        if line == b".":
-                            in_data = False
-                            self.at_data_end.set()
-                            self.release.wait(harness.DEFAULT_TIMEOUT)
-                            conn.sendall(b"250 queued\r\n")
-                    elif line == b"DATA":
-                        in_data = True
-                        conn.sendall(b"354 go ahead\r\n")
-                    elif line == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                    else:
-                        conn.sendall(b"250 ok\r\n")
+            for line in self.lines(conn):
+                if in_data:
+                    if line == b".":
+                        in_data = False
+                        self.at_data_end.set()
+                        self.release.wait(harness.DEFAULT_TIMEOUT)
+                        conn.sendall(b"250 queued\r\n")
+                elif line == b"DATA":
+                    in_data = True
+                    conn.sendall(b"354 go ahead\r\n")
+                elif line == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                else:
+                    conn.sendall(b"250 ok\r\n")
         except OSError:
             pass
 

@@ -41,35 +41,28 @@ class Exchanger(harness.ExchangerBase):
         session = {"commands": [], "data": b"", "done": False}
         self.sessions.append(session)
         conn.sendall(b"220 sink ready\r\n")
-        buffer = b""
         in_data = False
         try:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        if line == b".":
-                            in_data = False
-                            conn.sendall(b"250 queued\r\n")
-                        else:
-                            session["data"] += line + b"\r\n"
-                        continue
-                    session["commands"].append(line)
-                    if line == b"DATA":
-                        in_data = True
-                        conn.sendall(b"354 go ahead\r\n")
-                    elif line.startswith(b"RCPT"):
-                        conn.sendall(self.rcpt_reply)
-                    elif line == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                    elif line:
-                        conn.sendall(b"250 ok\r\n")
+            for line in self.lines(conn):
+                if in_data:
+                    if line == b".":
+                        in_data = False
+                        conn.sendall(b"250 queued\r\n")
                     else:
-                        conn.sendall(b"500 empty\r\n")
+                        session["data"] += line + b"\r\n"
+                    continue
+                session["commands"].append(line)
+                if line == b"DATA":
+                    in_data = True
+                    conn.sendall(b"354 go ahead\r\n")
+                elif line.startswith(b"RCPT"):
+                    conn.sendall(self.rcpt_reply)
+                elif line == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                elif line:
+                    conn.sendall(b"250 ok\r\n")
+                else:
+                    conn.sendall(b"500 empty\r\n")
         except OSError:
             pass
         session["done"] = True

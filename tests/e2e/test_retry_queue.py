@@ -157,48 +157,42 @@ class Exchanger(harness.ExchangerBase):
             conn.sendall(greeting + b"\r\n")
             if not greeting.startswith(b"220"):
                 return
-            buffer, data, in_data, accepted = b"", b"", False, []
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-                while b"\r\n" in buffer:
-                    line, buffer = buffer.split(b"\r\n", 1)
-                    if in_data:
-                        if line == b".":
-                            in_data = False
-                            with self.lock:
-                                for token in TOKEN.findall(data):
-                                    self.tokens.extend([token.decode()] * len(accepted))
-                            data, accepted = b"", []
-                            time.sleep(self.data_delay)
-                            conn.sendall(b"250 2.0.0 queued\r\n")
-                        else:
-                            data += line + b"\r\n"
-                        continue
-                    verb = line[:4].upper()
-                    if verb == b"RCPT":
-                        address = line.split(b"<", 1)[-1].rstrip(b">").decode()
-                        reply = self.rcpt(address, n)
+            data, in_data, accepted = b"", False, []
+            for line in self.lines(conn):
+                if in_data:
+                    if line == b".":
+                        in_data = False
                         with self.lock:
-                            self.rcpts.append((address, reply))
-                        if reply.startswith(b"250"):
-                            accepted.append(address)
-                        conn.sendall(reply + b"\r\n")
-                    elif verb == b"DATA":
-                        if accepted:
-                            in_data = True
-                            conn.sendall(b"354 go ahead\r\n")
-                        else:
-                            conn.sendall(b"554 no valid recipients\r\n")
-                    elif verb == b"QUIT":
-                        conn.sendall(b"221 bye\r\n")
-                        return
-                    elif verb in (b"EHLO", b"HELO"):
-                        conn.sendall(b"250 mx\r\n")
+                            for token in TOKEN.findall(data):
+                                self.tokens.extend([token.decode()] * len(accepted))
+                        data, accepted = b"", []
+                        time.sleep(self.data_delay)
+                        conn.sendall(b"250 2.0.0 queued\r\n")
                     else:
-                        conn.sendall(b"250 ok\r\n")
+                        data += line + b"\r\n"
+                    continue
+                verb = line[:4].upper()
+                if verb == b"RCPT":
+                    address = line.split(b"<", 1)[-1].rstrip(b">").decode()
+                    reply = self.rcpt(address, n)
+                    with self.lock:
+                        self.rcpts.append((address, reply))
+                    if reply.startswith(b"250"):
+                        accepted.append(address)
+                    conn.sendall(reply + b"\r\n")
+                elif verb == b"DATA":
+                    if accepted:
+                        in_data = True
+                        conn.sendall(b"354 go ahead\r\n")
+                    else:
+                        conn.sendall(b"554 no valid recipients\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                elif verb in (b"EHLO", b"HELO"):
+                    conn.sendall(b"250 mx\r\n")
+                else:
+                    conn.sendall(b"250 ok\r\n")
         except OSError:
             pass
 
