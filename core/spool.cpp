@@ -550,9 +550,14 @@ SpoolAtStart TidySpoolAtStart(const std::string& spoolDirectory) {
     }
     for (size_t group : {3, 4}) {
         for (const std::string& name : listed[group]) {
+            // The listing spoke for every envelope; a probe of the two
+            // usual spellings keeps a body whose envelope is no regular
+            // file, without a scan of the spool for each leftover.
             if (envelopes.count(AsciiLowered(NameStem(name))) == 0 &&
-                !platform::FileExists(
-                    SpoolEntryPath(spoolDirectory, ReplaceExtension(name, ".RCP")))) {
+                !platform::PathExistsExactly(
+                    SpoolEntryPath(spoolDirectory, ReplaceExtension(name, ".RCP"))) &&
+                !platform::PathExistsExactly(
+                    SpoolEntryPath(spoolDirectory, ReplaceExtension(name, ".rcp")))) {
                 found.removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
             }
         }

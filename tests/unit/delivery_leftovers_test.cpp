@@ -2,6 +2,7 @@
 // what goes before the watcher starts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ TEST(DeliveryLeftovers, BodiesWithoutEnvelopesAndTemporariesGoTheRestStays) {
     for (const auto& c : cases) {
         WriteTextFile(world.Spool(c.name), envelope);
     }
+    // An envelope's name that is no file: its body is not the tidy's to take.
+    std::filesystem::create_directory(world.Spool("B0000000006.RCP"));
+    WriteTextFile(world.Spool("B0000000006.MSG"), envelope);
     std::set<std::string> expected;
     for (const auto& c : cases) {
         if (c.stays) {
@@ -46,12 +50,14 @@ TEST(DeliveryLeftovers, BodiesWithoutEnvelopesAndTemporariesGoTheRestStays) {
     }
     expected.insert("Mail/");
     expected.insert("Mail/incoming/");
+    expected.insert("Mail/incoming/B0000000006.RCP/");
+    expected.insert("Mail/incoming/B0000000006.MSG");
 
     SpoolAtStart found = TidySpoolAtStart(world.site->spoolDirectory);
     EXPECT_EQ(found.removed, 3);
     EXPECT_EQ(world.Entries(), expected);
-    // The removed count too: a counter that lagged never hands out 5 again.
-    EXPECT_EQ(found.highestNumber, 5);
+    // The removed ones count too: a counter that lagged never hands out 5.
+    EXPECT_EQ(found.highestNumber, 6);
     EXPECT_EQ(found.envelopes,
               (std::vector<std::string>{"B0000000001.RCP", "B0000000002.rcp", "B0000000003.RCP"}));
     EXPECT_EQ(RemoveIntakeLeftovers(world.site->spoolDirectory), 0);
