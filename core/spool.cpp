@@ -532,23 +532,26 @@ int32_t HighestNumberInUse(const SiteContext& site) {
 }
 
 SpoolAtStart TidySpoolAtStart(const std::string& spoolDirectory) {
-    constexpr std::string_view kPatterns[] = {"b*", kTemporaryPattern, kEnvelopePattern,
-                                              kBodyPattern, kRetryStatePattern};
+    constexpr std::string_view kPatterns[] = {kTemporaryPattern, kEnvelopePattern, kBodyPattern,
+                                              kRetryStatePattern};
     std::vector<std::vector<std::string>> listed =
         platform::ListDirectoryNames(spoolDirectory, kPatterns);
     SpoolAtStart found;
-    for (const std::string& name : listed[0]) {
-        found.highestNumber = std::max(found.highestNumber, NumberOfName(name));
+    // Every name the spool's files take is in one of these.
+    for (const std::vector<std::string>& group : listed) {
+        for (const std::string& name : group) {
+            found.highestNumber = std::max(found.highestNumber, NumberOfName(name));
+        }
     }
-    for (const std::string& name : listed[1]) {
+    for (const std::string& name : listed[0]) {
         found.removed += platform::DeleteFile(SpoolEntryPath(spoolDirectory, name)) ? 1 : 0;
     }
     // The envelopes' stems, case ignored: a body is looked up in memory.
     std::unordered_set<std::string> envelopes;
-    for (const std::string& name : listed[2]) {
+    for (const std::string& name : listed[1]) {
         envelopes.insert(AsciiLowered(NameStem(name)));
     }
-    for (size_t group : {3, 4}) {
+    for (size_t group : {2, 3}) {
         for (const std::string& name : listed[group]) {
             // The listing spoke for every envelope; a probe of the two
             // usual spellings keeps a body whose envelope is no regular
@@ -565,7 +568,7 @@ SpoolAtStart TidySpoolAtStart(const std::string& spoolDirectory) {
     if (found.removed > 0) {
         platform::SyncDirectory(spoolDirectory);
     }
-    found.envelopes = std::move(listed[2]);
+    found.envelopes = std::move(listed[1]);
     return found;
 }
 

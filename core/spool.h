@@ -215,7 +215,8 @@ int32_t HighestNumberInMailboxes(const SiteContext& site);
 
 // What a start finds in the spool, from one listing of it.
 struct SpoolAtStart {
-    // Of every "B%010d..." name, the leftovers removed included; 0 with none.
+    // Of every envelope, body, retry state and temporary, the leftovers
+    // removed included; 0 with none.
     int32_t highestNumber = 0;
     // The envelopes, as ListDirectoryNames orders them.
     std::vector<std::string> envelopes;

@@ -19,7 +19,17 @@
 #include "platform/files.h"
 #include "platform/pathprobe.h"
 
+// A watch opened before the spool was listed, and what that listing found:
+// nothing written in between goes unseen.
+struct SpoolWatcherStart {
+    platform::DirectoryWatch watch;
+    std::vector<std::string> envelopes;
+};
+
 namespace {
+
+int RunSpoolWatcher(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start,
+                    bool listed);
 
 // Mail is waiting for room: said once in the event log, until a delivery
 // succeeds again (a full disk would otherwise fill the log at every scan).
@@ -40,6 +50,8 @@ bool Fits(const std::string& value) {
 }
 
 }  // namespace
+
+CSpoolWatcher::CSpoolWatcher() = default;
 
 CSpoolWatcher::~CSpoolWatcher() {
     if (!thread.joinable()) {
@@ -70,11 +82,11 @@ void CSpoolWatcher::Start(SpoolWatcherContext* context) {
     stopEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     doneEvent = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
     context->stopEvent = stopEvent.get();
-    thread = std::thread([context, start = std::shared_ptr<SpoolWatcherStart>(std::move(prepared)),
-                          stop = stopEvent, done = doneEvent] {
-        SpoolWatcherThread(context, kSpoolScanIntervalMs, *start);
-        done->Set();
-    });
+    thread =
+        std::thread([context, start = std::move(prepared), stop = stopEvent, done = doneEvent] {
+            RunSpoolWatcher(context, kSpoolScanIntervalMs, *start, true);
+            done->Set();
+        });
 }
 
 namespace {
@@ -445,16 +457,17 @@ void TakeFlushRequest(SpoolWatcherContext* context, CDeliveryQueue& queue) {
 }
 
 // Processes the envelopes named (all of the spool's when `names` is null)
-// that neither the queue nor a commit in flight holds.
-// `listed`: the names are a listing's envelopes, in its order.
+// that neither the queue nor a commit in flight holds. `listed`, when
+// given, is taken as the spool's listing of its envelopes instead.
 int ScanSpoolInto(SpoolWatcherContext* context, CSpoolBatch& batch, CDeliveryQueue& queue,
                   CSpoolCommitter* committer = nullptr,
-                  const std::vector<std::string>* names = nullptr, bool listed = false) {
+                  const std::vector<std::string>* names = nullptr,
+                  std::vector<std::string>* listed = nullptr) {
     const std::string& spool = context->site->spoolDirectory;
     std::vector<std::string> envelopes;
-    if (listed) {
+    if (listed != nullptr) {
         TakeFlushRequest(context, queue);
-        envelopes = *names;
+        envelopes.swap(*listed);
     } else if (names == nullptr) {
         TakeFlushRequest(context, queue);
         // Names alone, in name order (the oldest first): a start with a
@@ -522,12 +535,7 @@ int RunSpoolWatcher(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatch
     CSpoolBatch batch;
     // Its destructor finishes every commit handed to it.
     CSpoolCommitter committer(context);
-    if (listed) {
-        ScanSpoolInto(context, batch, queue, &committer, &start.envelopes, true);
-        start.envelopes = std::vector<std::string>();
-    } else {
-        ScanSpoolInto(context, batch, queue, &committer);
-    }
+    ScanSpoolInto(context, batch, queue, &committer, nullptr, listed ? &start.envelopes : nullptr);
     std::vector<std::string> names;
     for (;;) {
         if (queue.Workers() == 0) {
@@ -594,10 +602,6 @@ int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs) {
     SpoolWatcherStart start;
     start.watch.Open(context->site->spoolDirectory);
     return RunSpoolWatcher(context, scanIntervalMs, start, false);
-}
-
-int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start) {
-    return RunSpoolWatcher(context, scanIntervalMs, start, true);
 }
 
 namespace {

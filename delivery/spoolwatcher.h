@@ -36,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "delivery/context.h"
 #include "platform/event.h"
@@ -53,16 +52,11 @@ constexpr int kSpoolWatcherStopWaitMs = 10000;
 // spool: few syncs per burst, and little to go through again after a crash.
 constexpr size_t kMaxBatchEnvelopes = 64;
 
-// A watch opened before the spool was listed, and what that listing found:
-// nothing written in between goes unseen.
-struct SpoolWatcherStart {
-    platform::DirectoryWatch watch;
-    std::vector<std::string> envelopes;
-};
+struct SpoolWatcherStart;
 
 class CSpoolWatcher {
   public:
-    CSpoolWatcher() = default;
+    CSpoolWatcher();
     // Signals the stop event and waits at most 10000 ms for the thread; a
     // thread still busy then is left to end with the process.
     virtual ~CSpoolWatcher();
@@ -90,8 +84,6 @@ class CSpoolWatcher {
 // signalled. Scans once at the start, so a restart goes on at once with
 // what the spool holds. 0.
 int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs = kSpoolScanIntervalMs);
-// The same, its first scan taking `start`'s envelopes instead of a listing.
-int SpoolWatcherThread(SpoolWatcherContext* context, int scanIntervalMs, SpoolWatcherStart& start);
 
 // Processes every "*.rcp" of the spool (case ignored) in name order, and
 // relays what is due on the calling thread (what is deferred stays in the
