@@ -14,6 +14,7 @@
 #include "dns_fixtures.h"
 #include "net/dnsresolver.h"
 #include "remote_fakes.h"
+#include "remote_world.h"
 
 namespace {
 
@@ -323,31 +324,13 @@ TEST(DnsLarge, LookupOverUdpThenTcp) {
 
 namespace {
 
-// A mail root with its outlog directory, a body file and a resolver
-// configuration naming 127.0.0.2.
-class DnsLargeRelay : public ::testing::Test {
+// The mail root, its resolver configuration naming 127.0.0.2.
+class DnsLargeRelay : public RemoteWorld {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/harbor-dnslarge-XXXXXX";
-        root = mkdtemp(pattern);
-        std::filesystem::create_directory(root + "/outlog");
-        site->domainName = "example.test";
-        site->mailRoot = root;
-        site->spoolDirectory = root;
-        body = root + "/B0000000042.msg";
-        std::ofstream(body, std::ios::binary) << "Subject: hi\r\n\r\nhello\r\n.\r\n";
-        std::ofstream(root + "/resolv.conf") << "nameserver 127.0.0.2\n";
-        ::setenv("HARBOR_RESOLV_CONF", (root + "/resolv.conf").c_str(), 1);
+        RemoteWorld::SetUp();
+        NameServers("nameserver 127.0.0.2\n");
     }
-    void TearDown() override {
-        std::filesystem::remove_all(root);
-        ::unsetenv("HARBOR_RESOLV_CONF");
-    }
-
-    std::string root;
-    std::string body;
-    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
-    SpoolWatcherContext context{site};
 };
 
 }  // namespace

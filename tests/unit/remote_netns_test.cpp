@@ -11,6 +11,7 @@
 #include "delivery/remote.h"
 #include "dns_fixtures.h"
 #include "remote_fakes.h"
+#include "remote_world.h"
 
 namespace {
 
@@ -27,29 +28,9 @@ RemoteTimeouts ShortTimeouts() {
     return t;
 }
 
-// A mail root with its outlog directory, a body file and a resolver
-// configuration of the test's own.
-class RemoteNetns : public ::testing::Test {
+// The mail root, and its outbound log.
+class RemoteNetns : public RemoteWorld {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/harbor-remote-XXXXXX";
-        root = mkdtemp(pattern);
-        std::filesystem::create_directory(root + "/outlog");
-        site->domainName = "example.test";
-        site->mailRoot = root;
-        site->spoolDirectory = root;
-        body = root + "/B0000000042.msg";
-        std::ofstream(body, std::ios::binary) << "Subject: hi\r\n\r\nhello\r\n.\r\n";
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(root);
-        ::unsetenv("HARBOR_RESOLV_CONF");
-    }
-    void NameServers(const std::string& text) {
-        std::string path = root + "/resolv.conf";
-        std::ofstream(path) << text;
-        ::setenv("HARBOR_RESOLV_CONF", path.c_str(), 1);
-    }
     // Every line of the outbound log, whichever daily files hold them.
     std::string OutboundLog() {
         std::string all;
@@ -66,11 +47,6 @@ class RemoteNetns : public ::testing::Test {
             std::filesystem::remove(entry.path());
         }
     }
-
-    std::string root;
-    std::string body;
-    std::shared_ptr<SiteContext> site = std::make_shared<SiteContext>();
-    SpoolWatcherContext context{site};
 };
 
 // Answers every MX query with these records.
